@@ -26,14 +26,22 @@ static const char console_name[] = "standard output";
 
 static char block[1 << 16];
 static std::size_t block_pos, block_len;
-static long line_no;       // line of the byte read last
-static bool after_newline; // the byte read last ended a line
+static std::uint64_t block_offset; // where block[0] lies in the input
+static std::uint64_t token_offset; // where the token read last begins
 
 // Console bytes not yet written.  After its first step a walk never leaves
 // 1..730 and is at most 16 steps long, so a record's trace is well under
 // 100 bytes.
 static char console[256];
 static std::size_t console_len;
+
+// Every walk is within 1..730 after its first step, and from each value
+// there it goes on the same way every time: so the rest of the walk from
+// each such value is worked out once, when first met, and kept.
+static const std::int32_t most_after_a_step = 730;
+static std::string walk_text[most_after_a_step + 1];
+static std::int32_t walk_krrach[most_after_a_step + 1];
+static std::int32_t walk_last[most_after_a_step + 1];
 
 // The old result file does not end its last line: end it before ours.
 static bool result_unended;
@@ -68,6 +76,7 @@ static std::int32_t rozkladIsuma(std::int32_t x)
 
 static bool fill_block()
 {
+	block_offset += block_len;
 	errno = 0;
 	start.read(block, sizeof block);
 	if (start.bad())
@@ -77,12 +86,12 @@ static bool fill_block()
 	return block_len > 0;
 }
 
-// Positions the input at its first byte, past the byte-order mark that
-// Windows editors put at the start of a UTF-8 file.
+// Puts the input at its first byte, past the byte-order mark that Windows
+// editors put at the start of a UTF-8 file.
 static void begin_input()
 {
-	line_no = 1;
-	after_newline = false;
+	block_offset = 0;
+	block_len = 0;
 	if (fill_block() && block_len >= 3 &&
 	    std::memcmp(block, "\xEF\xBB\xBF", 3) == 0)
 		block_pos = 3;
@@ -113,11 +122,12 @@ static int next_byte()
 {
 	if (block_pos == block_len && !fill_block())
 		return -1;
-	if (after_newline)
-		++line_no;
-	int ch = static_cast<unsigned char>(block[block_pos++]);
-	after_newline = ch == '\n';
-	return ch;
+	return static_cast<unsigned char>(block[block_pos++]);
+}
+
+static std::uint64_t input_offset()
+{
+	return block_offset + block_pos;
 }
 
 static bool is_space(int ch)
@@ -125,31 +135,58 @@ static bool is_space(int ch)
 	return ch == ' ' || (ch >= '\t' && ch <= '\r');
 }
 
-// A token as a message shows it: quoted, cut short, and with every byte
-// outside printable ASCII escaped, so that no input can garble the message.
-static std::string quote(const char *token, std::size_t len, bool cut)
+// Appends ch to a message so that no input can garble it: bytes outside
+// printable ASCII are escaped.
+static void append_shown(std::string &shown, int ch)
 {
 	static const char hex[] = "0123456789abcdef";
-	std::string shown = "\"";
-	for (std::size_t i = 0; i < len; ++i) {
-		unsigned char ch = static_cast<unsigned char>(token[i]);
-		if (ch == '"' || ch == '\\') {
-			shown += '\\';
-			shown += static_cast<char>(ch);
-		} else if (ch >= ' ' && ch <= '~') {
-			shown += static_cast<char>(ch);
-		} else {
-			shown += "\\x";
-			shown += hex[ch >> 4];
-			shown += hex[ch & 15];
-		}
+	if (ch == '"' || ch == '\\') {
+		shown += '\\';
+		shown += static_cast<char>(ch);
+	} else if (ch >= ' ' && ch <= '~') {
+		shown += static_cast<char>(ch);
+	} else {
+		shown += "\\x";
+		shown += hex[ch >> 4];
+		shown += hex[ch & 15];
 	}
-	return shown + (cut ? "\"..." : "\"");
+}
+
+// Refuses the input with reason, naming the line of the byte at offset, and
+// quoting the token that starts there when show_token is set.  Lines are
+// counted only now, by reading the input again up to that byte.
+[[noreturn]] static void refuse(std::uint64_t offset, std::string reason,
+				bool show_token)
+{
+	rewind_input();
+	long line = 1;
+	while (input_offset() < offset)
+		if (next_byte() == '\n')
+			++line;
+	if (show_token) {
+		const std::size_t most_shown = 32;
+		reason += " \"";
+		std::size_t shown = 0;
+		int ch = next_byte();
+		for (; ch >= 0 && !is_space(ch) && shown < most_shown;
+		     ++shown) {
+			append_shown(reason, ch);
+			ch = next_byte();
+		}
+		reason += ch >= 0 && !is_space(ch) ? "\"..." : "\"";
+	}
+	fail(input_name, line, reason);
+}
+
+// Offset of the input's last byte, for what is missing at its end.
+static std::uint64_t input_end()
+{
+	return input_offset() > 0 ? input_offset() - 1 : 0;
 }
 
 // Reads the next token into v, as formatted extraction would: an optional
-// sign and decimal digits, within 32 bits.  Anything else is refused at the
-// line where the token starts.  False when no token is left.
+// sign and decimal digits, within 32 bits.  Anything else is refused.
+// False when no token is left.
 static bool read_value(std::int32_t &v)
 {
 	int ch = next_byte();
@@ -158,42 +195,22 @@ static bool read_value(std::int32_t &v)
 	if (ch < 0)
 		return false;
 
-	const long token_line = line_no;
+	const std::uint64_t token = token_offset = input_offset() - 1;
 	const bool negative = ch == '-';
 	const std::uint64_t limit = negative ? 2147483648u : 2147483647u;
-	std::uint64_t magnitude = 0;
-	bool digits = false, junk = false;
-	// Kept only as far as a message would show it; a token may be
-	// gigabytes long.
-	char token[33];
-	std::size_t token_len = 0;
-
-	if (ch == '-' || ch == '+') {
-		token[token_len++] = static_cast<char>(ch);
+	if (ch == '-' || ch == '+')
 		ch = next_byte();
+	if (ch < '0' || ch > '9')
+		refuse(token, "not a whole number:", true);
+	std::uint64_t magnitude = 0;
+	for (; ch >= '0' && ch <= '9'; ch = next_byte()) {
+		magnitude = magnitude * 10 + static_cast<unsigned>(ch - '0');
+		if (magnitude > limit)
+			refuse(token, "out of range:", true);
 	}
-	for (; ch >= 0 && !is_space(ch); ch = next_byte()) {
-		if (token_len < sizeof token)
-			token[token_len++] = static_cast<char>(ch);
-		if (ch >= '0' && ch <= '9') {
-			digits = true;
-			if (magnitude <= limit)
-				magnitude = magnitude * 10 + (ch - '0');
-		} else {
-			junk = true;
-		}
-		if ((junk || magnitude > limit) && token_len == sizeof token)
-			break; // refused whatever follows
-	}
+	if (ch >= 0 && !is_space(ch))
+		refuse(token, "not a whole number:", true);
 
-	const bool cut = token_len == sizeof token;
-	if (junk || !digits)
-		fail(input_name, token_line,
-		     "not a whole number: " +
-			 quote(token, token_len - cut, cut));
-	if (magnitude > limit)
-		fail(input_name, token_line,
-		     "out of range: " + quote(token, token_len - cut, cut));
 	const auto value = static_cast<std::int64_t>(magnitude);
 	v = static_cast<std::int32_t>(negative ? -value : value);
 	return true;
@@ -202,10 +219,10 @@ static bool read_value(std::int32_t &v)
 static void read_count()
 {
 	if (!read_value(c))
-		fail(input_name, line_no, "no count");
+		refuse(input_end(), "no count", false);
 	if (c < 1)
-		fail(input_name, line_no,
-		     "count " + std::to_string(c) + " is below 1");
+		refuse(token_offset,
+		       "count " + std::to_string(c) + " is below 1", false);
 }
 
 static std::string starting_values(std::int32_t n)
@@ -218,12 +235,13 @@ static std::string starting_values(std::int32_t n)
 static void read_starting_value(std::int32_t ii)
 {
 	if (!read_value(a))
-		fail(input_name, line_no,
-		     "expected " + starting_values(c - 1) + ", found " +
-			 std::to_string(ii - 1));
+		refuse(input_end(),
+		       "expected " + starting_values(c - 1) + ", found " +
+			   std::to_string(ii - 1),
+		       false);
 	if (a == 0)
-		fail(input_name, line_no,
-		     "starting value 0 never reaches 1 or 4");
+		refuse(token_offset, "starting value 0 never reaches 1 or 4",
+		       false);
 }
 
 static void check_input()
@@ -263,11 +281,51 @@ static void put_value(std::int32_t v)
 
 static void flush_console()
 {
+	const auto len = static_cast<std::streamsize>(console_len);
+	std::streambuf *out = std::cout.rdbuf();
 	errno = 0;
-	if (!std::cout.write(console, static_cast<std::streamsize>(console_len))
-		 .flush())
+	if (out->sputn(console, len) != len || out->pubsync() != 0)
 		fail(console_name, 0, system_reason());
 	console_len = 0;
+}
+
+// Takes a from where it stands to its terminal value and one step beyond,
+// writing each new value.
+static void walk()
+{
+	bool check = false;
+	while (!check) {
+		if (a == 1 || a == 4) {
+			krrach = a;
+			check = true;
+			console[console_len++] = '\n';
+		}
+		a = rozkladIsuma(a);
+		put_value(a);
+	}
+}
+
+// walk(), the rest of it known from an earlier walk wherever it can be.
+static void walk_known()
+{
+	if (a < 1 || a > most_after_a_step) {
+		a = rozkladIsuma(a);
+		put_value(a);
+	}
+	std::string &text = walk_text[a];
+	if (text.empty()) {
+		const std::int32_t from = a;
+		const std::size_t begin = console_len;
+		walk();
+		text.assign(console + begin, console_len - begin);
+		walk_krrach[from] = krrach;
+		walk_last[from] = a;
+		return;
+	}
+	std::memcpy(console + console_len, text.data(), text.size());
+	console_len += text.size();
+	krrach = walk_krrach[a];
+	a = walk_last[a];
 }
 
 // One write per line, so that runs appending at once never mix their lines
@@ -286,8 +344,10 @@ static void write_result()
 	*p++ = ' ';
 	p = put_decimal(p, krrach);
 	*p++ = '\n';
+	const auto len = static_cast<std::streamsize>(p - line);
+	std::streambuf *out = wynik.rdbuf();
 	errno = 0;
-	if (!wynik.write(line, p - line).flush())
+	if (out->sputn(line, len) != len || out->pubsync() != 0)
 		fail(result_name, 0, system_reason());
 }
 
@@ -304,18 +364,9 @@ int main()
 	for (std::int32_t ii = 1; ii != c; ++ii) {
 		read_starting_value(ii);
 		b = a;
-		bool check = false;
 		put_value(a);
 		flush_console();
-		while (!check) {
-			if (a == 1 || a == 4) {
-				krrach = a;
-				check = true;
-				console[console_len++] = '\n';
-			}
-			a = rozkladIsuma(a);
-			put_value(a);
-		}
+		walk_known();
 		write_result();
 	}
 	flush_console();

@@ -43,6 +43,12 @@ const Classified classified[] = {
     {"JunkAfterTheRecords", "3 7 2 x\x01",
      "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n"},
 
+    // Walks that meet again go on the same way.
+    {"SharedWalk", "4 49 7 -70",
+     "49\n97\n130\n10\n1\n\n1\n7\n49\n97\n130\n10\n1\n\n1\n-70\n49\n97\n130\n"
+     "10\n1\n\n1\n",
+     "49 | 1\n7 | 1\n-70 | 1\n"},
+
     // Any white space, signs, leading zeros and a byte-order mark.
     {"OnSeparateLines", "3\n7\n2\n5\n",
      "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n"},
