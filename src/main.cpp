@@ -6,6 +6,7 @@
 // changes nothing; then it is read again for the run.  Only one block of it
 // is ever held, whatever its size.
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -42,6 +43,10 @@ static const std::int32_t most_after_a_step = 730;
 static std::string walk_text[most_after_a_step + 1];
 static std::int32_t walk_krrach[most_after_a_step + 1];
 static std::int32_t walk_last[most_after_a_step + 1];
+
+// b in decimal, as both the console and the result line show it.
+static char b_text[11];
+static std::size_t b_len;
 
 // The old result file does not end its last line: end it before ours.
 static bool result_unended;
@@ -160,9 +165,14 @@ static void append_shown(std::string &shown, int ch)
 {
 	rewind_input();
 	long line = 1;
-	while (input_offset() < offset)
-		if (next_byte() == '\n')
-			++line;
+	while (input_offset() < offset) {
+		const auto upto = static_cast<std::size_t>(
+		    std::min<std::uint64_t>(block_len, offset - block_offset));
+		line += std::count(block + block_pos, block + upto, '\n');
+		block_pos = upto;
+		if (block_pos == block_len && !fill_block())
+			break;
+	}
 	if (show_token) {
 		const std::size_t most_shown = 32;
 		reason += " \"";
@@ -279,6 +289,15 @@ static void put_value(std::int32_t v)
 	console[console_len++] = '\n';
 }
 
+// Shows b on the console, formatted once for the result line too.
+static void show_b()
+{
+	b_len = static_cast<std::size_t>(put_decimal(b_text, b) - b_text);
+	std::memcpy(console + console_len, b_text, b_len);
+	console_len += b_len;
+	console[console_len++] = '\n';
+}
+
 static void flush_console()
 {
 	const auto len = static_cast<std::streamsize>(console_len);
@@ -305,27 +324,32 @@ static void walk()
 	}
 }
 
-// walk(), the rest of it known from an earlier walk wherever it can be.
+// walk(), from what an earlier walk found wherever it can.  The text kept
+// for a value starts with the value's own line.
 static void walk_known()
 {
+	bool shown = true; // a's own line is on the console already
 	if (a < 1 || a > most_after_a_step) {
 		a = rozkladIsuma(a);
-		put_value(a);
+		shown = false;
 	}
-	std::string &text = walk_text[a];
+	const std::int32_t from = a;
+	std::string &text = walk_text[from];
 	if (text.empty()) {
-		const std::int32_t from = a;
 		const std::size_t begin = console_len;
+		put_value(a);
 		walk();
 		text.assign(console + begin, console_len - begin);
 		walk_krrach[from] = krrach;
 		walk_last[from] = a;
-		return;
+		console_len = begin;
 	}
-	std::memcpy(console + console_len, text.data(), text.size());
-	console_len += text.size();
-	krrach = walk_krrach[a];
-	a = walk_last[a];
+	const std::size_t skip = shown ? text.find('\n') + 1 : 0;
+	std::memcpy(console + console_len, text.data() + skip,
+		    text.size() - skip);
+	console_len += text.size() - skip;
+	krrach = walk_krrach[from];
+	a = walk_last[from];
 }
 
 // One write per line, so that runs appending at once never mix their lines
@@ -338,7 +362,8 @@ static void write_result()
 		*p++ = '\n';
 		result_unended = false;
 	}
-	p = put_decimal(p, b);
+	std::memcpy(p, b_text, b_len);
+	p += b_len;
 	*p++ = ' ';
 	*p++ = '|';
 	*p++ = ' ';
@@ -364,7 +389,7 @@ int main()
 	for (std::int32_t ii = 1; ii != c; ++ii) {
 		read_starting_value(ii);
 		b = a;
-		put_value(a);
+		show_b();
 		flush_console();
 		walk_known();
 		write_result();

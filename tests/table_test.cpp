@@ -149,6 +149,14 @@ struct Refused {
 	std::string message;
 };
 
+std::string repeat(const std::string &s, int n)
+{
+	std::string repeated;
+	for (int i = 0; i < n; ++i)
+		repeated += s;
+	return repeated;
+}
+
 const Refused refused[] = {
     {"NoInputFile", std::nullopt, ""},
     {"EmptyFile", "", "kiv_dane.txt:1: no count"},
@@ -185,6 +193,8 @@ const Refused refused[] = {
     {"NoValueAtAll", "2", "kiv_dane.txt:1: expected 1 starting value, found 0"},
     {"StartingValueZero", "3 7\n-0",
      "kiv_dane.txt:2: starting value 0 never reaches 1 or 4"},
+    {"FaultPastTheFirstBlocks", "100001\n" + repeat("7\n", 70000) + "x\n",
+     "kiv_dane.txt:70002: not a whole number: \"x\""},
     {"FaultAfterGoodRecords", "5 7 2 7 x",
      "kiv_dane.txt:1: not a whole number: \"x\""},
 };
