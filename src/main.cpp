@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 static std::fstream start;
 static std::fstream wynik;
@@ -261,13 +263,25 @@ static void check_input()
 		read_starting_value(ii);
 }
 
-static void open_result()
+// Whether the result file's last line lacks its line end.
+static bool last_line_unended()
 {
 	std::ifstream old(result_name, std::ios::binary);
 	char last;
-	result_unended = old && old.seekg(-1, std::ios::end) && old.get(last) &&
-			 last != '\n';
-	old.close();
+	return old && old.seekg(-1, std::ios::end) && old.get(last) &&
+	       last != '\n';
+}
+
+static void open_result()
+{
+	// Another run appending at this moment can show part of its line for
+	// an instant, while the system copies it in, so an unended line is
+	// believed only when it is still there a moment later.
+	result_unended = last_line_unended();
+	for (int look = 0; result_unended && look < 3; ++look) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		result_unended = last_line_unended();
+	}
 
 	errno = 0;
 	wynik.open(result_name, std::ios::out | std::ios::app);
