@@ -44,7 +44,6 @@ static std::size_t console_len;
 static const std::int32_t most_after_a_step = 730;
 static std::string walk_text[most_after_a_step + 1];
 static std::int32_t walk_krrach[most_after_a_step + 1];
-static std::int32_t walk_last[most_after_a_step + 1];
 
 // b in decimal, as both the console and the result line show it.
 static char b_text[11];
@@ -312,13 +311,21 @@ static void show_b()
 	console[console_len++] = '\n';
 }
 
+// Hands bytes to stream and flushes them, in the one write the stream makes
+// of them.
+static void write_out(std::ostream &stream, const char *name, const char *p,
+		      std::size_t n)
+{
+	const auto len = static_cast<std::streamsize>(n);
+	std::streambuf *out = stream.rdbuf();
+	errno = 0;
+	if (out->sputn(p, len) != len || out->pubsync() != 0)
+		fail(name, 0, system_reason());
+}
+
 static void flush_console()
 {
-	const auto len = static_cast<std::streamsize>(console_len);
-	std::streambuf *out = std::cout.rdbuf();
-	errno = 0;
-	if (out->sputn(console, len) != len || out->pubsync() != 0)
-		fail(console_name, 0, system_reason());
+	write_out(std::cout, console_name, console, console_len);
 	console_len = 0;
 }
 
@@ -355,7 +362,6 @@ static void walk_known()
 		walk();
 		text.assign(console + begin, console_len - begin);
 		walk_krrach[from] = krrach;
-		walk_last[from] = a;
 		console_len = begin;
 	}
 	const std::size_t skip = shown ? text.find('\n') + 1 : 0;
@@ -363,7 +369,8 @@ static void walk_known()
 		    text.size() - skip);
 	console_len += text.size() - skip;
 	krrach = walk_krrach[from];
-	a = walk_last[from];
+	a = rozkladIsuma(
+	    krrach); // a walk ends one step past its terminal value
 }
 
 // One write per line, so that runs appending at once never mix their lines
@@ -383,11 +390,7 @@ static void write_result()
 	*p++ = ' ';
 	p = put_decimal(p, krrach);
 	*p++ = '\n';
-	const auto len = static_cast<std::streamsize>(p - line);
-	std::streambuf *out = wynik.rdbuf();
-	errno = 0;
-	if (out->sputn(line, len) != len || out->pubsync() != 0)
-		fail(result_name, 0, system_reason());
+	write_out(wynik, result_name, line, static_cast<std::size_t>(p - line));
 }
 
 int main()
