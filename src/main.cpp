@@ -3,21 +3,26 @@
 // append "number | 1" or "number | 4" to kiv_odp.txt.
 //
 // The input is checked whole before anything is written, so a bad file
-// changes nothing; then it is read again for the run.  Only one block of it
-// is ever held, whatever its size.
+// changes nothing; then it is read again for the run, no further than the
+// check read.  Only one block of it is ever held, whatever its size.  The
+// result file is locked while a run appends to it, so runs that share it
+// take turns, and a write that fails is cut back to the last whole line.
+
+#include "platform.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <new>
 #include <string>
-#include <thread>
 
 static std::fstream start;
 static std::fstream wynik;
@@ -32,9 +37,24 @@ static std::size_t block_pos, block_len;
 static std::uint64_t block_offset; // where block[0] lies in the input
 static std::uint64_t token_offset; // where the token read last begins
 
+// The run reads no further than the check did, so that what is added to the
+// input meanwhile (its own trace, even, with kiv >> kiv_dane.txt) is never
+// read, and it must read the same values.
+static std::uint64_t checked_length = std::numeric_limits<std::uint64_t>::max();
+static std::uint64_t digest, checked_digest; // of the values read
+
+// An input that cannot be read twice, such as a pipe, is copied here as the
+// check reads it, and read again from here.
+static std::FILE *copy;
+static bool reading_copy;
+
+// Result lines are being appended: a fault in the input now means it
+// changed after the check.
+static bool running;
+static std::uint64_t lines_appended;
+
 // Console bytes not yet written.  After its first step a walk never leaves
-// 1..730 and is at most 16 steps long, so a record's trace is well under
-// 100 bytes.
+// 1..730, and from there its trace is at most 55 bytes.
 static char console[256];
 static std::size_t console_len;
 
@@ -42,31 +62,54 @@ static std::size_t console_len;
 // there it goes on the same way every time: so the rest of the walk from
 // each such value is worked out once, when first met, and kept.
 static const std::int32_t most_after_a_step = 730;
-static std::string walk_text[most_after_a_step + 1];
+static char walk_text[most_after_a_step + 1][64];
+static std::size_t walk_len[most_after_a_step + 1];
+static std::size_t walk_first_len[most_after_a_step + 1]; // its own line
 static std::int32_t walk_krrach[most_after_a_step + 1];
 
 // b in decimal, as both the console and the result line show it.
 static char b_text[11];
 static std::size_t b_len;
 
-// The old result file does not end its last line: end it before ours.
-static bool result_unended;
+static result_file_state result_state;
+static bool result_unended;       // the old last line lacks its line end
+static std::int64_t whole_length; // up to our last whole line, while locked
 
-[[noreturn]] static void fail(const char *file, long line,
-			      const std::string &reason)
+static void say(const char *file, const std::string &reason)
 {
-	std::string message = "kiv: ";
-	message += file;
-	if (line > 0)
-		message += ":" + std::to_string(line);
-	message += ": " + reason + "\n";
-	std::cerr << message << std::flush;
-	std::exit(1);
+	const std::string message =
+	    std::string("kiv: ") + file + ": " + reason + "\n";
+	std::cerr.write(message.data(),
+			static_cast<std::streamsize>(message.size()));
+	std::cerr.flush();
 }
 
-static std::string system_reason()
+// Ends the run at once, past every buffer, so that nothing is written after
+// a failure is reported: a line that failed is never written again.
+[[noreturn]] static void fail(const char *file, std::uint64_t line,
+			      const std::string &reason)
 {
-	return errno != 0 ? std::strerror(errno) : "input/output error";
+	say((file + (line > 0 ? ":" + std::to_string(line) : "")).c_str(),
+	    reason);
+	std::_Exit(1);
+}
+
+[[noreturn]] static void out_of_memory()
+{
+	static const char message[] = "kiv: out of memory\n";
+	std::cerr.write(message, sizeof message - 1);
+	std::cerr.flush();
+	std::_Exit(1);
+}
+
+[[noreturn]] static void fail_system(const char *file,
+				     const std::string &what = "")
+{
+	const int error = errno;
+	if (error == ENOMEM)
+		out_of_memory();
+	fail(file, 0,
+	     what + (error != 0 ? std::strerror(error) : "input/output error"));
 }
 
 static std::int32_t rozkladIsuma(std::int32_t x)
@@ -80,15 +123,31 @@ static std::int32_t rozkladIsuma(std::int32_t x)
 	return tym;
 }
 
+static std::size_t read_input(char *p, std::size_t n)
+{
+	errno = 0;
+	if (reading_copy) {
+		const std::size_t got = std::fread(p, 1, n, copy);
+		if (std::ferror(copy))
+			fail_system(input_name, "reading its copy: ");
+		return got;
+	}
+	start.read(p, static_cast<std::streamsize>(n));
+	if (start.bad())
+		fail_system(input_name);
+	return static_cast<std::size_t>(start.gcount());
+}
+
 static bool fill_block()
 {
 	block_offset += block_len;
-	errno = 0;
-	start.read(block, sizeof block);
-	if (start.bad())
-		fail(input_name, 0, system_reason());
-	block_len = static_cast<std::size_t>(start.gcount());
+	block_len = read_input(
+	    block, static_cast<std::size_t>(std::min<std::uint64_t>(
+		       sizeof block, checked_length - block_offset)));
 	block_pos = 0;
+	if (copy != nullptr && !reading_copy &&
+	    std::fwrite(block, 1, block_len, copy) != block_len)
+		fail_system(input_name, "keeping a copy: ");
 	return block_len > 0;
 }
 
@@ -103,23 +162,36 @@ static void begin_input()
 		block_pos = 3;
 }
 
+// Binary mode keeps the second reading byte for byte the first on Windows
+// too; a CR is white space like any other.
 static void open_input()
 {
 	errno = 0;
 	start.open(input_name, std::ios::in | std::ios::binary);
 	if (!start.is_open())
-		fail(input_name, 0, system_reason());
+		fail_system(input_name);
+	if (start.tellg() < 0) { // a pipe or a terminal
+		start.clear();
+		errno = 0;
+		copy = std::tmpfile();
+		if (copy == nullptr)
+			fail_system(input_name, "keeping a copy: ");
+	}
 	begin_input();
 }
 
-// Binary mode keeps the second reading byte for byte the first on Windows
-// too; a CR is white space like any other.
 static void rewind_input()
 {
-	start.clear();
 	errno = 0;
-	if (!start.seekg(0))
-		fail(input_name, 0, system_reason());
+	if (copy != nullptr) {
+		if (std::fseek(copy, 0, SEEK_SET) != 0)
+			fail_system(input_name, "reading its copy: ");
+		reading_copy = true;
+	} else {
+		start.clear();
+		if (!start.seekg(0))
+			fail_system(input_name);
+	}
 	begin_input();
 }
 
@@ -141,6 +213,36 @@ static bool is_space(int ch)
 	return ch == ' ' || (ch >= '\t' && ch <= '\r');
 }
 
+// Writes bytes to stream and flushes them, in the one write the stream
+// makes of them.
+static void write_out(std::ostream &stream, const char *name, const char *p,
+		      std::size_t n)
+{
+	const auto len = static_cast<std::streamsize>(n);
+	std::streambuf *out = stream.rdbuf();
+	errno = 0;
+	if (out->sputn(p, len) != len || out->pubsync() != 0)
+		fail_system(name);
+}
+
+static void flush_console()
+{
+	write_out(std::cout, console_name, console, console_len);
+	console_len = 0;
+}
+
+// The input read differently the second time, after result lines were
+// appended for it: the message must say so, not that it was refused.
+[[noreturn]] static void input_changed()
+{
+	flush_console();
+	fail(input_name, 0,
+	     "changed while kiv was running; " +
+		 std::to_string(lines_appended) +
+		 (lines_appended == 1 ? " result line appended"
+				      : " result lines appended"));
+}
+
 // Appends ch to a message so that no input can garble it: bytes outside
 // printable ASCII are escaped.
 static void append_shown(std::string &shown, int ch)
@@ -160,27 +262,29 @@ static void append_shown(std::string &shown, int ch)
 
 // Refuses the input with reason, naming the line of the byte at offset, and
 // quoting the token that starts there when show_token is set.  Lines are
-// counted only now, by reading the input again up to that byte.
+// counted only now, by reading the input again up to that byte; a line ends
+// at LF, CR LF or a lone CR.
 [[noreturn]] static void refuse(std::uint64_t offset, std::string reason,
 				bool show_token)
 {
+	if (running)
+		input_changed();
+	if (copy != nullptr)
+		fill_block(); // enough of a pipe to quote the token from
 	rewind_input();
-	long line = 1;
-	while (input_offset() < offset) {
-		const auto upto = static_cast<std::size_t>(
-		    std::min<std::uint64_t>(block_len, offset - block_offset));
-		line += std::count(block + block_pos, block + upto, '\n');
-		block_pos = upto;
-		if (block_pos == block_len && !fill_block())
-			break;
+	std::uint64_t line = 1;
+	int ch = next_byte();
+	while (ch >= 0 && input_offset() <= offset) {
+		const int following = next_byte();
+		if (ch == '\n' || (ch == '\r' && following != '\n'))
+			++line;
+		ch = following;
 	}
 	if (show_token) {
 		const std::size_t most_shown = 32;
 		reason += " \"";
-		std::size_t shown = 0;
-		int ch = next_byte();
-		for (; ch >= 0 && !is_space(ch) && shown < most_shown;
-		     ++shown) {
+		for (std::size_t shown = 0;
+		     ch >= 0 && !is_space(ch) && shown < most_shown; ++shown) {
 			append_shown(reason, ch);
 			ch = next_byte();
 		}
@@ -214,16 +318,18 @@ static bool read_value(std::int32_t &v)
 	if (ch < '0' || ch > '9')
 		refuse(token, "not a whole number:", true);
 	std::uint64_t magnitude = 0;
-	for (; ch >= '0' && ch <= '9'; ch = next_byte()) {
-		magnitude = magnitude * 10 + static_cast<unsigned>(ch - '0');
-		if (magnitude > limit)
-			refuse(token, "out of range:", true);
-	}
+	for (; ch >= '0' && ch <= '9'; ch = next_byte())
+		if (magnitude <= limit) // and past it, no further
+			magnitude =
+			    magnitude * 10 + static_cast<unsigned>(ch - '0');
 	if (ch >= 0 && !is_space(ch))
 		refuse(token, "not a whole number:", true);
+	if (magnitude > limit)
+		refuse(token, "out of range:", true);
 
 	const auto value = static_cast<std::int64_t>(magnitude);
 	v = static_cast<std::int32_t>(negative ? -value : value);
+	digest = (digest ^ static_cast<std::uint32_t>(v)) * 1099511628211u;
 	return true;
 }
 
@@ -260,32 +366,37 @@ static void check_input()
 	read_count();
 	for (std::int32_t ii = 1; ii != c; ++ii)
 		read_starting_value(ii);
+	checked_length = input_offset();
+	checked_digest = digest;
+	digest = 0;
 }
 
-// Whether the result file's last line lacks its line end.
-static bool last_line_unended()
-{
-	std::ifstream old(result_name, std::ios::binary);
-	char last;
-	return old && old.seekg(-1, std::ios::end) && old.get(last) &&
-	       last != '\n';
-}
-
+// Opens the result file for appending, once this run holds its lock.  The
+// last byte is looked at under the lock, so that an unended last line is
+// ended exactly once however many runs start together.
 static void open_result()
 {
-	// Another run appending at this moment can show part of its line for
-	// an instant, while the system copies it in, so an unended line is
-	// believed only when it is still there a moment later.
-	result_unended = last_line_unended();
-	for (int look = 0; result_unended && look < 3; ++look) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
-		result_unended = last_line_unended();
+	result_state = open_result_file(result_name);
+	if (result_state == result_busy) {
+		say(result_name, "waiting for another run to finish");
+		result_state =
+		    wait_for_result_lock() ? result_locked : result_unlocked;
 	}
 
+	// Unbuffered, each line goes to the file in the one write that
+	// hands it over, and a write that fails says how much of it landed.
+	wynik.rdbuf()->pubsetbuf(nullptr, 0);
 	errno = 0;
-	wynik.open(result_name, std::ios::out | std::ios::app);
+	wynik.open(result_name,
+		   std::ios::out | std::ios::app | std::ios::binary);
 	if (!wynik.is_open())
-		fail(result_name, 0, system_reason());
+		fail_system(result_name);
+
+	if (result_state != result_special) {
+		whole_length = result_file_size();
+		const int last = result_last_byte();
+		result_unended = last >= 0 && last != '\n';
+	}
 }
 
 // Writes v in decimal at p, which has room for any 32-bit value, and returns
@@ -309,24 +420,6 @@ static void show_b()
 	std::memcpy(console + console_len, b_text, b_len);
 	console_len += b_len;
 	console[console_len++] = '\n';
-}
-
-// Hands bytes to stream and flushes them, in the one write the stream makes
-// of them.
-static void write_out(std::ostream &stream, const char *name, const char *p,
-		      std::size_t n)
-{
-	const auto len = static_cast<std::streamsize>(n);
-	std::streambuf *out = stream.rdbuf();
-	errno = 0;
-	if (out->sputn(p, len) != len || out->pubsync() != 0)
-		fail(name, 0, system_reason());
-}
-
-static void flush_console()
-{
-	write_out(std::cout, console_name, console, console_len);
-	console_len = 0;
 }
 
 // Takes a from where it stands to its terminal value and one step beyond,
@@ -355,33 +448,48 @@ static void walk_known()
 		shown = false;
 	}
 	const std::int32_t from = a;
-	std::string &text = walk_text[from];
-	if (text.empty()) {
+	char *text = walk_text[from];
+	if (walk_len[from] == 0) {
 		const std::size_t begin = console_len;
 		put_value(a);
+		walk_first_len[from] = console_len - begin;
 		walk();
-		text.assign(console + begin, console_len - begin);
+		walk_len[from] = console_len - begin;
+		std::memcpy(text, console + begin, walk_len[from]);
 		walk_krrach[from] = krrach;
 		console_len = begin;
 	}
-	const std::size_t skip = shown ? text.find('\n') + 1 : 0;
-	std::memcpy(console + console_len, text.data() + skip,
-		    text.size() - skip);
-	console_len += text.size() - skip;
+	const std::size_t skip = shown ? walk_first_len[from] : 0;
+	std::memcpy(console + console_len, text + skip, walk_len[from] - skip);
+	console_len += walk_len[from] - skip;
 	krrach = walk_krrach[from];
-	a = rozkladIsuma(
-	    krrach); // a walk ends one step past its terminal value
+	a = rozkladIsuma(krrach); // a walk ends one step past its end value
 }
 
-// One write per line, so that runs appending at once never mix their lines
-// and a run stopped at any point leaves only whole ones.
+// Takes back what a failed write left of its line.  Under the lock the file
+// is ours to the end; without it another run may have appended since, so
+// only the bytes this write added go.
+static bool cut_back(std::streamsize written)
+{
+	if (result_state == result_locked && whole_length >= 0)
+		return cut_result_file(whole_length);
+	if (result_state == result_unlocked && written > 0) {
+		const std::int64_t size = result_file_size();
+		return size >= written && cut_result_file(size - written);
+	}
+	return written == 0;
+}
+
+// One write per line, so that a run stopped at any point leaves only whole
+// ones.
 static void write_result()
 {
 	char line[32];
 	char *p = line;
+	const std::size_t end_len = std::strlen(line_end);
 	if (result_unended) {
-		*p++ = '\n';
-		result_unended = false;
+		std::memcpy(p, line_end, end_len);
+		p += end_len;
 	}
 	std::memcpy(p, b_text, b_len);
 	p += b_len;
@@ -389,18 +497,47 @@ static void write_result()
 	*p++ = '|';
 	*p++ = ' ';
 	p = put_decimal(p, krrach);
-	*p++ = '\n';
-	write_out(wynik, result_name, line, static_cast<std::size_t>(p - line));
+	std::memcpy(p, line_end, end_len);
+	p += end_len;
+
+	const auto len = static_cast<std::streamsize>(p - line);
+	errno = 0;
+	const std::streamsize written = wynik.rdbuf()->sputn(line, len);
+	if (written != len) {
+		const int error = errno;
+		const bool cut = cut_back(written);
+		errno = error;
+		fail_system(result_name,
+			    cut ? "" : "part of a line is left at its end: ");
+	}
+	result_unended = false;
+	whole_length += len;
+	++lines_appended;
+}
+
+static void stop_if_asked()
+{
+	if (stop_signal() != 0) {
+		flush_console();
+		end_by_signal(stop_signal());
+	}
 }
 
 int main()
 {
+	std::set_new_handler(out_of_memory);
+	if (!guard_standard_descriptors())
+		fail_system("/dev/null");
+	ignore_file_size_signal();
 	std::ios::sync_with_stdio(false);
+	std::cerr.tie(nullptr);
 
 	open_input();
 	check_input();
-	rewind_input();
 	open_result();
+	rewind_input();
+	defer_stop_signals();
+	running = true;
 
 	read_count();
 	for (std::int32_t ii = 1; ii != c; ++ii) {
@@ -410,7 +547,11 @@ int main()
 		flush_console();
 		walk_known();
 		write_result();
+		stop_if_asked();
 	}
 	flush_console();
+	if (digest != checked_digest)
+		input_changed();
+	stop_if_asked();
 	return 0;
 }
