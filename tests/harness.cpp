@@ -1,10 +1,13 @@
 #include "harness.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -36,6 +39,13 @@ static std::string slurp(const fs::path &path)
 	return content.str();
 }
 
+static int decoded(int wait_status)
+{
+	if (WIFEXITED(wait_status))
+		return WEXITSTATUS(wait_status);
+	return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : -1;
+}
+
 bool launched()
 {
 	return !launcher.empty();
@@ -52,9 +62,37 @@ std::string text(const std::string &s)
 	return converted;
 }
 
-std::string program_command()
+std::vector<std::string> lines_of(const std::string &s)
 {
-	return launcher + (launched() ? " " : "") + shell_quote(program);
+	std::vector<std::string> lines;
+	std::istringstream in(s);
+	for (std::string line; std::getline(in, line);) {
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		lines.push_back(line);
+	}
+	return lines;
+}
+
+std::string program_command(bool retried)
+{
+	if (!launched())
+		return shell_quote(program);
+	return (retried ? shell_quote(KIV_TESTS_DIR "/retry-failed-start") + " "
+			: "") +
+	       launcher + " " + shell_quote(program);
+}
+
+bool eventually(const std::function<bool()> &done)
+{
+	const auto give_up =
+	    std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (!done()) {
+		if (std::chrono::steady_clock::now() > give_up)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
+	return true;
 }
 
 Folder::Folder()
@@ -79,6 +117,16 @@ fs::path Folder::dir() const
 	return root / "work";
 }
 
+fs::path Folder::out_path() const
+{
+	return root / "out";
+}
+
+fs::path Folder::err_path() const
+{
+	return root / "err";
+}
+
 void Folder::write(const std::string &name, const std::string &content) const
 {
 	std::ofstream(dir() / name, std::ios::binary) << content;
@@ -91,17 +139,74 @@ std::optional<std::string> Folder::read(const std::string &name) const
 	return slurp(dir() / name);
 }
 
-Outcome Folder::run(const std::string &redirect) const
+Outcome Folder::run(const std::string &redirect,
+		    const std::string &before) const
+{
+	Outcome run;
+	run.status = shell((before.empty() ? "" : before + "\n") +
+			   "timeout -s KILL 120 " + program_command() +
+			   " </dev/null >" + shell_quote(out_path().string()) +
+			   " 2>" + shell_quote(err_path().string()) + " " +
+			   redirect + "\nstatus=$?; wait; exit $status");
+	run.out = slurp(out_path());
+	run.err = slurp(err_path());
+	return run;
+}
+
+int Folder::shell(const std::string &script) const
+{
+	return wait_for(spawn(script));
+}
+
+pid_t Folder::spawn(const std::string &script) const
 {
 	const std::string command =
-	    "cd " + shell_quote(dir().string()) + " && timeout -s KILL 120 " +
-	    program_command() + " </dev/null >" +
-	    shell_quote((root / "out").string()) + " 2>" +
-	    shell_quote((root / "err").string()) + " " + redirect;
-	const int wait_status = std::system(command.c_str());
-	Outcome run;
-	run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-	run.out = slurp(root / "out");
-	run.err = slurp(root / "err");
-	return run;
+	    "cd " + shell_quote(dir().string()) + " || exit 127\n" + script;
+	const pid_t pid = fork();
+	if (pid < 0)
+		throw std::runtime_error("cannot fork");
+	if (pid == 0) {
+		execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+		_exit(127);
+	}
+	return pid;
+}
+
+int wait_for(pid_t pid)
+{
+	int status;
+	waitpid(pid, &status, 0);
+	return decoded(status);
+}
+
+Held Folder::hold() const
+{
+	int pipe_ends[2];
+	if (pipe(pipe_ends) != 0)
+		throw std::runtime_error("cannot make a pipe");
+	const std::string command = "cd " + shell_quote(dir().string()) +
+				    " && exec " + program_command(false) +
+				    " </dev/null 2>" +
+				    shell_quote(err_path().string());
+	const pid_t pid = fork();
+	if (pid < 0)
+		throw std::runtime_error("cannot fork");
+	if (pid == 0) {
+		dup2(pipe_ends[1], 1);
+		close(pipe_ends[0]);
+		close(pipe_ends[1]);
+		execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+		_exit(127);
+	}
+	close(pipe_ends[1]);
+	return {pid, pipe_ends[0]};
+}
+
+int Folder::finish(Held &held) const
+{
+	char chunk[1 << 16];
+	while (::read(held.out, chunk, sizeof chunk) > 0) {
+	}
+	close(held.out);
+	return wait_for(held.pid);
 }

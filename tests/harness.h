@@ -2,8 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 // The program runs behind a launcher, such as wine, and so not as a plain
 // POSIX process.
@@ -12,13 +15,33 @@ bool launched();
 // s with each line end as the program under test writes it.
 std::string text(const std::string &s);
 
-// The shell words that start the program under test.
-std::string program_command();
+// The lines of s, without their line ends (LF or CR LF).
+std::vector<std::string> lines_of(const std::string &s);
+
+// The shell words that start the program under test.  Behind a launcher
+// they try again a start that the launcher itself failed (see
+// retry-failed-start), unless retried is false.
+std::string program_command(bool retried = true);
+
+// Polls done() until it holds, for a minute at most; false if it never did.
+bool eventually(const std::function<bool()> &done);
 
 struct Outcome {
 	int status; // exit status, or 128 + the signal that ended it
 	std::string out;
 	std::string err;
+};
+
+// Waits for a process started by spawn(), and returns its exit status, or
+// 128 + the signal that ended it.
+int wait_for(pid_t pid);
+
+// A run of kiv in the background whose standard output is a pipe that is
+// not read until finish(): once the pipe is full the run stands still in
+// the middle of its records, holding the result file's lock.
+struct Held {
+	pid_t pid;
+	int out; // the read end of the pipe
 };
 
 // A fresh temporary folder, removed with everything in it at the end.
@@ -32,13 +55,31 @@ class Folder
 
 	// The folder kiv runs in.
 	std::filesystem::path dir() const;
+	// Where run() keeps standard output and standard error; a script
+	// run in dir() finds them as ../out and ../err.
+	std::filesystem::path out_path() const;
+	std::filesystem::path err_path() const;
 	void write(const std::string &name, const std::string &content) const;
 	// The content of a file in dir(), or nothing when there is no such
 	// file.
 	std::optional<std::string> read(const std::string &name) const;
-	// Runs kiv in dir(), ending it if it hangs.  redirect is added to the
-	// shell command, as in ">/dev/full".
-	Outcome run(const std::string &redirect = "") const;
+	// Runs kiv in dir(), ending it if it hangs.  before is a shell script
+	// run in dir() first; redirect is added to the command that starts
+	// kiv, as in ">/dev/full".  Jobs that before leaves in the background
+	// are waited for.
+	Outcome run(const std::string &redirect = "",
+		    const std::string &before = "") const;
+	// Runs a shell script in dir() and returns its exit status.
+	int shell(const std::string &script) const;
+	// Starts a shell script in dir() without waiting for it.  A script
+	// that ends by exec'ing kiv makes the process kiv's own.
+	pid_t spawn(const std::string &script) const;
+	// Starts kiv in dir() with its standard output a pipe, as Held says,
+	// and its standard error in err_path().
+	Held hold() const;
+	// Reads what a held run writes until it ends, and returns its exit
+	// status, or 128 + the signal that ended it.
+	int finish(Held &held) const;
 
       private:
 	std::filesystem::path root;

@@ -1,6 +1,6 @@
-// Runs that are killed, run at once, or fed whatever a generator makes: none
-// may lose, mix or half-write a line.  These need POSIX processes and skip
-// behind a launcher.
+// Runs that are killed, or fed whatever a generator makes: none may lose or
+// half-write a line.  These need POSIX processes and skip behind a
+// launcher.
 
 #include "harness.h"
 
@@ -9,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -22,15 +21,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-std::vector<std::string> lines_of(const std::string &s)
-{
-	std::vector<std::string> lines;
-	std::istringstream in(s);
-	for (std::string line; std::getline(in, line);)
-		lines.push_back(line);
-	return lines;
-}
 
 TEST(Hostile, KilledRunLeavesWholeLines)
 {
@@ -71,32 +61,6 @@ TEST(Hostile, KilledRunLeavesWholeLines)
 	for (std::size_t i = 0; i < lines.size(); ++i)
 		ASSERT_EQ(lines[i], i % 2 == 0 ? "7 | 1" : "2 | 4")
 		    << "line " << i;
-}
-
-TEST(Hostile, EightRunsAtOnceKeepEveryLineWhole)
-{
-	if (launched())
-		GTEST_SKIP() << "needs POSIX append";
-	std::string input = "4001\n";
-	for (int i = 1; i <= 4000; ++i)
-		input += std::to_string(i * 7919 - 2000000) + " ";
-	Folder alone, together;
-	alone.write("kiv_dane.txt", input);
-	together.write("kiv_dane.txt", input);
-	ASSERT_EQ(alone.run().status, 0);
-	const std::vector<std::string> expected =
-	    lines_of(*alone.read("kiv_odp.txt"));
-
-	Outcome run =
-	    together.run("; for i in 1 2 3 4 5 6 7; do " + program_command() +
-			 " >/dev/null & done; wait");
-	ASSERT_EQ(run.status, 0);
-	std::map<std::string, int> seen;
-	for (const std::string &line : lines_of(*together.read("kiv_odp.txt")))
-		++seen[line];
-	ASSERT_EQ(seen.size(), expected.size());
-	for (const std::string &line : expected)
-		EXPECT_EQ(seen[line], 8) << line;
 }
 
 // A token of a generated input, and whether it is a well-formed value.
