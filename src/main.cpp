@@ -94,11 +94,11 @@ static void say(const char *file, const std::string &reason)
 	std::_Exit(1);
 }
 
+// Through C's standard error, which needs no memory and no stream set up:
+// memory can run out while the C++ streams themselves are being set up.
 [[noreturn]] static void out_of_memory()
 {
-	static const char message[] = "kiv: out of memory\n";
-	std::cerr.write(message, sizeof message - 1);
-	std::cerr.flush();
+	std::fputs("kiv: out of memory\n", stderr);
 	std::_Exit(1);
 }
 
