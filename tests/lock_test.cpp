@@ -126,6 +126,32 @@ bool hold_lock(const Folder &folder, Held &held)
 	return false;
 }
 
+// Starts a run in folder that waits for the lock, and true once it says
+// so.  Its standard error is read as it comes, so it is started without
+// the retry of failed starts, and retried here.
+bool wait_in_turn(const Folder &folder, pid_t &waiter)
+{
+	for (int tries = 0; tries < 5; ++tries) {
+		waiter = folder.spawn("exec " + program_command(false) +
+				      " </dev/null >../out 2>../err");
+		int status = -1;
+		const bool waits = eventually([&] {
+			if (waitpid(waiter, &status, WNOHANG) == waiter)
+				return true;
+			return folder.read("../err").value_or("") ==
+			       text(waiting);
+		});
+		if (waits && status == -1)
+			return true;
+		if (status != -1 &&
+		    !(WIFEXITED(status) && WEXITSTATUS(status) == 1 &&
+		      folder.read("../err") == "" &&
+		      folder.read("../out") == ""))
+			return false; // not a failed start
+	}
+	return false;
+}
+
 // A folder of its own, with its result file the one in shared.
 void share_result(const Folder &own, const Folder &shared)
 {
@@ -142,19 +168,12 @@ TEST(Lock, KilledHolderLetsTheWaitingRunGoOn)
 	Held held;
 	ASSERT_TRUE(hold_lock(first, held));
 
-	const pid_t waiter = fork();
-	ASSERT_GE(waiter, 0);
-	if (waiter == 0)
-		_exit(second.run().status);
-	ASSERT_TRUE(eventually([&] {
-		return second.read("../err").value_or("") == text(waiting);
-	})) << "the second run never said it was waiting";
+	pid_t waiter;
+	ASSERT_TRUE(wait_in_turn(second, waiter))
+	    << "the second run never said it was waiting";
 	kill(held.pid, SIGKILL);
 	EXPECT_EQ(first.finish(held), 128 + SIGKILL);
-	int status;
-	waitpid(waiter, &status, 0);
-	ASSERT_TRUE(WIFEXITED(status));
-	EXPECT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_EQ(wait_for(waiter), 0);
 
 	// The held run was stopped in a console write, between two lines.
 	const std::vector<std::string> lines =
