@@ -73,7 +73,7 @@ static std::size_t b_len;
 
 static result_file_state result_state;
 static bool result_unended;       // the old last line lacks its line end
-static std::int64_t whole_length; // up to our last whole line, while locked
+static std::int64_t whole_length; // the file up to our last whole line
 
 static void say(const char *file, const std::string &reason)
 {
@@ -383,9 +383,6 @@ static void open_result()
 		    wait_for_result_lock() ? result_locked : result_unlocked;
 	}
 
-	// Unbuffered, each line goes to the file in the one write that
-	// hands it over, and a write that fails says how much of it landed.
-	wynik.rdbuf()->pubsetbuf(nullptr, 0);
 	errno = 0;
 	wynik.open(result_name,
 		   std::ios::out | std::ios::app | std::ios::binary);
@@ -467,17 +464,20 @@ static void walk_known()
 }
 
 // Takes back what a failed write left of its line.  Under the lock the file
-// is ours to the end; without it another run may have appended since, so
-// only the bytes this write added go.
-static bool cut_back(std::streamsize written)
+// is ours to its end.  Without one, another run may have appended since:
+// only a part of this very line, and nothing more, can be told for ours.
+static bool cut_back(std::int64_t len)
 {
-	if (result_state == result_locked && whole_length >= 0)
-		return cut_result_file(whole_length);
-	if (result_state == result_unlocked && written > 0) {
-		const std::int64_t size = result_file_size();
-		return size >= written && cut_result_file(size - written);
-	}
-	return written == 0;
+	if (result_state == result_special)
+		return true; // nothing there to cut
+	if (whole_length < 0)
+		return false;
+	const std::int64_t torn = result_file_size() - whole_length;
+	if (torn == 0)
+		return true;
+	if (result_state == result_unlocked && (torn < 0 || torn >= len))
+		return false;
+	return cut_result_file(whole_length);
 }
 
 // One write per line, so that a run stopped at any point leaves only whole
@@ -501,11 +501,11 @@ static void write_result()
 	p += end_len;
 
 	const auto len = static_cast<std::streamsize>(p - line);
+	std::streambuf *out = wynik.rdbuf();
 	errno = 0;
-	const std::streamsize written = wynik.rdbuf()->sputn(line, len);
-	if (written != len) {
+	if (out->sputn(line, len) != len || out->pubsync() != 0) {
 		const int error = errno;
-		const bool cut = cut_back(written);
+		const bool cut = cut_back(len);
 		errno = error;
 		fail_system(result_name,
 			    cut ? "" : "part of a line is left at its end: ");
