@@ -33,15 +33,8 @@ TEST(Hostile, KilledRunLeavesWholeLines)
 	Folder folder;
 	folder.write("kiv_dane.txt", input);
 
-	const std::string command = "cd '" + folder.dir().string() +
-				    "' && exec " + program_command() +
-				    " >/dev/null";
-	const pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
-		_exit(127);
-	}
+	const pid_t pid = folder.spawn("exec " + program_command() +
+				       " </dev/null >/dev/null");
 	const fs::path result = folder.dir() / "kiv_odp.txt";
 	std::error_code ec;
 	while (!fs::exists(result) || fs::file_size(result, ec) < 4096) {
@@ -50,8 +43,7 @@ TEST(Hostile, KilledRunLeavesWholeLines)
 		std::this_thread::sleep_for(std::chrono::microseconds(200));
 	}
 	kill(pid, SIGKILL);
-	int status;
-	waitpid(pid, &status, 0);
+	EXPECT_EQ(wait_for(pid), 128 + SIGKILL);
 
 	const std::string content = *folder.read("kiv_odp.txt");
 	ASSERT_FALSE(content.empty());

@@ -152,22 +152,26 @@ bool wait_in_turn(const Folder &folder, pid_t &waiter)
 	return false;
 }
 
-// A folder of its own, with its result file the one in shared.
-void share_result(const Folder &own, const Folder &shared)
+// A run in the first folder holds the lock of the result file that the
+// second folder shares.
+class HeldLock : public testing::Test
 {
-	fs::create_symlink(shared.dir() / "kiv_odp.txt",
-			   own.dir() / "kiv_odp.txt");
-}
+      protected:
+	void SetUp() override
+	{
+		first.write("kiv_dane.txt", held_input);
+		fs::create_symlink(first.dir() / "kiv_odp.txt",
+				   second.dir() / "kiv_odp.txt");
+		ASSERT_TRUE(hold_lock(first, held));
+	}
 
-TEST(Lock, KilledHolderLetsTheWaitingRunGoOn)
-{
 	Folder first, second;
-	first.write("kiv_dane.txt", held_input);
-	second.write("kiv_dane.txt", "3 19 3");
-	share_result(second, first);
 	Held held;
-	ASSERT_TRUE(hold_lock(first, held));
+};
 
+TEST_F(HeldLock, KilledHolderLetsTheWaitingRunGoOn)
+{
+	second.write("kiv_dane.txt", "3 19 3");
 	pid_t waiter;
 	ASSERT_TRUE(wait_in_turn(second, waiter))
 	    << "the second run never said it was waiting";
@@ -189,15 +193,9 @@ TEST(Lock, KilledHolderLetsTheWaitingRunGoOn)
 }
 
 // The input is checked before the run waits: a bad one is refused at once.
-TEST(Lock, RefusedInputDoesNotWait)
+TEST_F(HeldLock, RefusedInputDoesNotWait)
 {
-	Folder first, second;
-	first.write("kiv_dane.txt", held_input);
 	second.write("kiv_dane.txt", "3 7 2x");
-	share_result(second, first);
-	Held held;
-	ASSERT_TRUE(hold_lock(first, held));
-
 	const Outcome refused = second.run();
 	EXPECT_EQ(refused.status, 1);
 	EXPECT_EQ(refused.err,
