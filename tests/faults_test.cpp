@@ -315,9 +315,7 @@ TEST(Signals, StopFinishesTheRecordThenEndsBySignal)
 	if (launched())
 		GTEST_SKIP() << "needs POSIX signals";
 	const int records = 200000;
-	std::string input = std::to_string(records + 1) + "\n";
-	for (int i = 0; i < records; ++i)
-		input += i % 2 == 0 ? "3\n" : "-7\n";
+	const std::string input = alternating(records, "3", "-7");
 	for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
 		SCOPED_TRACE(strsignal(signal));
 		Folder folder;

@@ -74,6 +74,15 @@ std::vector<std::string> lines_of(const std::string &s)
 	return lines;
 }
 
+std::string alternating(int n, const std::string &first,
+			const std::string &second)
+{
+	std::string input = std::to_string(n + 1) + "\n";
+	for (int i = 0; i < n; ++i)
+		input += (i % 2 == 0 ? first : second) + "\n";
+	return input;
+}
+
 std::string program_command(bool retried)
 {
 	if (!launched())

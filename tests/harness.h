@@ -18,6 +18,11 @@ std::string text(const std::string &s);
 // The lines of s, without their line ends (LF or CR LF).
 std::vector<std::string> lines_of(const std::string &s);
 
+// An input of n records whose starting values are first, second, first,
+// second and so on.
+std::string alternating(int n, const std::string &first,
+			const std::string &second);
+
 // The shell words that start the program under test.  Behind a launcher
 // they try again a start that the launcher itself failed (see
 // retry-failed-start), unless retried is false.

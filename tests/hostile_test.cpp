@@ -27,11 +27,8 @@ TEST(Hostile, KilledRunLeavesWholeLines)
 	if (launched())
 		GTEST_SKIP() << "needs POSIX signals";
 	const int records = 1000000;
-	std::string input = std::to_string(records + 1) + "\n";
-	for (int i = 0; i < records; ++i)
-		input += i % 2 == 0 ? "7\n" : "2\n";
 	Folder folder;
-	folder.write("kiv_dane.txt", input);
+	folder.write("kiv_dane.txt", alternating(records, "7", "2"));
 
 	const pid_t pid = folder.spawn("exec " + program_command() +
 				       " </dev/null >/dev/null");

@@ -105,7 +105,7 @@ TEST(Lock, UnendedLineIsEndedOnceByRunsAtOnce)
 }
 
 // Enough records that a held run fills its pipe long before it is done.
-const std::string held_input = "100001\n" + repeat("7\n2\n", 50000);
+const std::string held_input = alternating(100000, "7", "2");
 
 // Starts a run that takes the lock of folder's result file and then stands
 // still; false if it ended first (as a failed start under wine does).
