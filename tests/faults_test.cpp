@@ -235,8 +235,23 @@ TEST_P(Faults, LeaveWholeLinesAndSaySo)
 INSTANTIATE_TEST_SUITE_P(Table, Faults, testing::ValuesIn(faults),
 			 [](const auto &info) { return info.param.name; });
 
+// AddressSanitizer wants the whole address space, and its runtime first
+// among the preloaded libraries.
+#if defined(__SANITIZE_ADDRESS__)
+const bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool sanitized = true;
+#else
+const bool sanitized = false;
+#endif
+#else
+const bool sanitized = false;
+#endif
+
 // A file-size limit that falls anywhere in a line: the run stops at that
-// line, and the file keeps the lines before it, whole.
+// line, and the file keeps the lines before it, whole; so it does too on a
+// file system that cannot lock, where the run goes on without the lock.
 TEST(Faults, FileSizeLimitFallsInsideALine)
 {
 	if (launched())
@@ -245,27 +260,41 @@ TEST(Faults, FileSizeLimitFallsInsideALine)
 	const std::vector<std::string> lines = {
 	    "7 | 1\n", "19 | 1\n", "-2147483648 | 4\n", "2 | 4\n", "145 | 4\n"};
 	const std::size_t limit = 1024;
-	for (std::size_t padding = limit - 45; padding <= limit; ++padding) {
-		Folder folder;
-		folder.write("kiv_dane.txt", input);
-		const std::string old = std::string(padding - 1, 'x') + "\n";
-		folder.write("kiv_odp.txt", old);
-		std::string expected = old;
-		bool all_fit = true;
-		for (const std::string &line : lines) {
-			if (expected.size() + line.size() > limit) {
-				all_fit = false;
-				break;
+	for (bool locking : {true, false}) {
+		if (!locking && sanitized)
+			continue;
+		for (std::size_t padding = limit - 45; padding <= limit;
+		     ++padding) {
+			Folder folder;
+			folder.write("kiv_dane.txt", input);
+			const std::string old =
+			    std::string(padding - 1, 'x') + "\n";
+			folder.write("kiv_odp.txt", old);
+			std::string expected = old;
+			bool all_fit = true;
+			for (const std::string &line : lines) {
+				if (expected.size() + line.size() > limit) {
+					all_fit = false;
+					break;
+				}
+				expected += line;
 			}
-			expected += line;
+			const Outcome run = folder.run(
+			    "", std::string(
+				    locking ? ""
+					    : "export LD_PRELOAD=" KIV_NO_FLOCK
+					      "\n") +
+				    "prlimit --pid $$ --fsize=" +
+				    std::to_string(limit));
+			SCOPED_TRACE("padding " + std::to_string(padding) +
+				     (locking ? "" : ", no lock"));
+			EXPECT_EQ(run.status, all_fit ? 0 : 1);
+			EXPECT_EQ(run.err,
+				  all_fit
+				      ? ""
+				      : "kiv: kiv_odp.txt: File too large\n");
+			EXPECT_EQ(folder.read("kiv_odp.txt"), expected);
 		}
-		const Outcome run = folder.run("", "prlimit --pid $$ --fsize=" +
-						       std::to_string(limit));
-		SCOPED_TRACE("padding " + std::to_string(padding));
-		EXPECT_EQ(run.status, all_fit ? 0 : 1);
-		EXPECT_EQ(run.err,
-			  all_fit ? "" : "kiv: kiv_odp.txt: File too large\n");
-		EXPECT_EQ(folder.read("kiv_odp.txt"), expected);
 	}
 }
 
@@ -273,13 +302,8 @@ TEST(Faults, FileSizeLimitFallsInsideALine)
 // is out of memory; it never aborts or leaves a part of a line.
 TEST(Faults, LowMemory)
 {
-#if defined(__SANITIZE_ADDRESS__)
-	GTEST_SKIP() << "AddressSanitizer needs more address space";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-	GTEST_SKIP() << "AddressSanitizer needs more address space";
-#endif
-#endif
+	if (sanitized)
+		GTEST_SKIP() << "AddressSanitizer needs more address space";
 	if (launched())
 		GTEST_SKIP() << "needs a POSIX memory limit";
 	int short_of_memory = 0;
