@@ -203,7 +203,7 @@ const Fault faults[] = {
      // kiv opens the pipe again by that name, so it must have a writer
      // still when kiv gets there.
      "mv kiv_dane.txt data; ln -s /dev/stdin kiv_dane.txt; mkfifo pipe; "
-     "{ cat data; sleep 2; } >pipe &",
+     "{ cat data; sleep 5; } >pipe &",
      "<pipe", 0, "", seven_and_two_lines},
     {"InputFifoRefused", true, "3\n7\n2x\n", through_a_fifo, "", 1,
      "kiv: kiv_dane.txt:3: not a whole number: \"2x\"\n", std::nullopt},
