@@ -64,7 +64,6 @@ static std::size_t console_len;
 static const std::int32_t most_after_a_step = 730;
 static char walk_text[most_after_a_step + 1][64];
 static std::size_t walk_len[most_after_a_step + 1];
-static std::size_t walk_first_len[most_after_a_step + 1]; // its own line
 static std::int32_t walk_krrach[most_after_a_step + 1];
 
 // b in decimal, as both the console and the result line show it.
@@ -213,21 +212,20 @@ static bool is_space(int ch)
 	return ch == ' ' || (ch >= '\t' && ch <= '\r');
 }
 
-// Writes bytes to stream and flushes them, in the one write the stream
-// makes of them.
-static void write_out(std::ostream &stream, const char *name, const char *p,
-		      std::size_t n)
+// Hands bytes to stream and flushes them, in the one write the stream
+// makes of them.  False, with errno set, when they did not all go.
+static bool write_out(std::ostream &stream, const char *p, std::size_t n)
 {
 	const auto len = static_cast<std::streamsize>(n);
 	std::streambuf *out = stream.rdbuf();
 	errno = 0;
-	if (out->sputn(p, len) != len || out->pubsync() != 0)
-		fail_system(name);
+	return out->sputn(p, len) == len && out->pubsync() == 0;
 }
 
 static void flush_console()
 {
-	write_out(std::cout, console_name, console, console_len);
+	if (!write_out(std::cout, console, console_len))
+		fail_system(console_name);
 	console_len = 0;
 }
 
@@ -449,14 +447,13 @@ static void walk_known()
 	if (walk_len[from] == 0) {
 		const std::size_t begin = console_len;
 		put_value(a);
-		walk_first_len[from] = console_len - begin;
 		walk();
 		walk_len[from] = console_len - begin;
 		std::memcpy(text, console + begin, walk_len[from]);
 		walk_krrach[from] = krrach;
 		console_len = begin;
 	}
-	const std::size_t skip = shown ? walk_first_len[from] : 0;
+	const std::size_t skip = shown ? b_len + 1 : 0; // a is b, as shown
 	std::memcpy(console + console_len, text + skip, walk_len[from] - skip);
 	console_len += walk_len[from] - skip;
 	krrach = walk_krrach[from];
@@ -466,7 +463,7 @@ static void walk_known()
 // Takes back what a failed write left of its line.  Under the lock the file
 // is ours to its end.  Without one, another run may have appended since:
 // only a part of this very line, and nothing more, can be told for ours.
-static bool cut_back(std::int64_t len)
+static bool cut_back(std::size_t len)
 {
 	if (result_state == result_special)
 		return true; // nothing there to cut
@@ -475,7 +472,8 @@ static bool cut_back(std::int64_t len)
 	const std::int64_t torn = result_file_size() - whole_length;
 	if (torn == 0)
 		return true;
-	if (result_state == result_unlocked && (torn < 0 || torn >= len))
+	if (result_state == result_unlocked &&
+	    (torn < 0 || torn >= static_cast<std::int64_t>(len)))
 		return false;
 	return cut_result_file(whole_length);
 }
@@ -500,10 +498,8 @@ static void write_result()
 	std::memcpy(p, line_end, end_len);
 	p += end_len;
 
-	const auto len = static_cast<std::streamsize>(p - line);
-	std::streambuf *out = wynik.rdbuf();
-	errno = 0;
-	if (out->sputn(line, len) != len || out->pubsync() != 0) {
+	const auto len = static_cast<std::size_t>(p - line);
+	if (!write_out(wynik, line, len)) {
 		const int error = errno;
 		const bool cut = cut_back(len);
 		errno = error;
@@ -511,7 +507,7 @@ static void write_result()
 			    cut ? "" : "part of a line is left at its end: ");
 	}
 	result_unended = false;
-	whole_length += len;
+	whole_length += static_cast<std::int64_t>(len);
 	++lines_appended;
 }
 
