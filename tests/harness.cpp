@@ -74,6 +74,14 @@ std::vector<std::string> lines_of(const std::string &s)
 	return lines;
 }
 
+std::string repeat(const std::string &s, int n)
+{
+	std::string repeated;
+	for (int i = 0; i < n; ++i)
+		repeated += s;
+	return repeated;
+}
+
 std::string alternating(int n, const std::string &first,
 			const std::string &second)
 {

@@ -18,6 +18,9 @@ std::string text(const std::string &s);
 // The lines of s, without their line ends (LF or CR LF).
 std::vector<std::string> lines_of(const std::string &s);
 
+// s, n times over.
+std::string repeat(const std::string &s, int n);
+
 // An input of n records whose starting values are first, second, first,
 // second and so on.
 std::string alternating(int n, const std::string &first,

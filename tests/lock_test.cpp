@@ -21,14 +21,6 @@ namespace
 const std::string waiting =
     "kiv: kiv_odp.txt: waiting for another run to finish\n";
 
-std::string repeat(const std::string &s, int n)
-{
-	std::string repeated;
-	for (int i = 0; i < n; ++i)
-		repeated += s;
-	return repeated;
-}
-
 // n distinct values, so that a batch's lines show where they came from and
 // in which order.
 std::string distinct_values(int n)

@@ -149,14 +149,6 @@ struct Refused {
 	std::string message;
 };
 
-std::string repeat(const std::string &s, int n)
-{
-	std::string repeated;
-	for (int i = 0; i < n; ++i)
-		repeated += s;
-	return repeated;
-}
-
 const Refused refused[] = {
     {"NoInputFile", std::nullopt, ""},
     {"EmptyFile", "", "kiv_dane.txt:1: no count"},
