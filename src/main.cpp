@@ -4,9 +4,13 @@
 //
 // The input is checked whole before anything is written, so a bad file
 // changes nothing; then it is read again for the run, no further than the
-// check read.  Only one block of it is ever held, whatever its size.  The
-// result file is locked while a run appends to it, so runs that share it
-// take turns, and a write that fails is cut back to the last whole line.
+// check read, one block at a time whatever its size.  The result file is
+// opened once and locked, so that runs sharing it take turns; every line
+// goes to it in one counted write, and a line the system took only part of
+// is taken back.
+//
+// The sections follow the story main tells: reporting, the input, the
+// check, the result file, the walk, the console, and the run itself.
 
 #include "platform.h"
 
@@ -19,72 +23,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <new>
 #include <string>
+#include <string_view>
 
-static std::fstream start;
-static std::fstream wynik;
-static std::int32_t a, b, c, krrach;
-
-static const char input_name[] = "kiv_dane.txt";
-static const char result_name[] = "kiv_odp.txt";
-static const char console_name[] = "standard output";
-
-static char block[1 << 16];
-static std::size_t block_pos, block_len;
-static std::uint64_t block_offset; // where block[0] lies in the input
-static std::uint64_t token_offset; // where the token read last begins
-
-// The run reads no further than the check did, so that what is added to the
-// input meanwhile (its own trace, even, with kiv >> kiv_dane.txt) is never
-// read, and it must read the same values.
-static std::uint64_t checked_length = std::numeric_limits<std::uint64_t>::max();
-static std::uint64_t digest, checked_digest; // of the values read
-
-// An input that cannot be read twice, such as a pipe, is copied here as the
-// check reads it, and read again from here.
-static std::FILE *copy;
-static bool reading_copy;
-
-// Result lines are being appended: a fault in the input now means it
-// changed after the check.
-static bool running;
-static std::uint64_t lines_appended;
-
-// Console bytes not yet written.  After its first step a walk never leaves
-// 1..730, and from there its trace is at most 55 bytes.
-static char console[256];
-static std::size_t console_len;
-
-// Every walk is within 1..730 after its first step, and from each value
-// there it goes on the same way every time: so the rest of the walk from
-// each such value is worked out once, when first met, and kept.
-static const std::int32_t most_after_a_step = 730;
-static char walk_text[most_after_a_step + 1][64];
-static std::size_t walk_len[most_after_a_step + 1];
-static std::int32_t walk_krrach[most_after_a_step + 1];
-
-// b in decimal, as both the console and the result line show it.
-static char b_text[11];
-static std::size_t b_len;
-
-static result_file_state result_state;
-static bool result_unended;       // the old last line lacks its line end
-static std::int64_t whole_length; // the file up to our last whole line
+// Reporting ----------------------------------------------------------------
 
 static void say(const char *file, const std::string &reason)
 {
 	const std::string message =
-	    std::string("kiv: ") + file + ": " + reason + "\n";
-	std::cerr.write(message.data(),
-			static_cast<std::streamsize>(message.size()));
-	std::cerr.flush();
+	    "kiv: " + std::string(file) + ": " + reason + "\n";
+	std::fwrite(message.data(), 1, message.size(), stderr);
+	std::fflush(stderr); // which Windows buffers when it is a file
 }
 
-// Ends the run at once, past every buffer, so that nothing is written after
-// a failure is reported: a line that failed is never written again.
+// Ends the run at once, past every buffer and destructor, so that nothing
+// is written after a failure is reported.
 [[noreturn]] static void fail(const char *file, std::uint64_t line,
 			      const std::string &reason)
 {
@@ -93,14 +48,15 @@ static void say(const char *file, const std::string &reason)
 	std::_Exit(1);
 }
 
-// Through C's standard error, which needs no memory and no stream set up:
-// memory can run out while the C++ streams themselves are being set up.
+// Through C's standard error with no string built: there is no memory for
+// one.
 [[noreturn]] static void out_of_memory()
 {
 	std::fputs("kiv: out of memory\n", stderr);
 	std::_Exit(1);
 }
 
+// Fails with the system's reason, which is in errno.
 [[noreturn]] static void fail_system(const char *file,
 				     const std::string &what = "")
 {
@@ -111,26 +67,77 @@ static void say(const char *file, const std::string &reason)
 	     what + (error != 0 ? std::strerror(error) : "input/output error"));
 }
 
-static std::int32_t rozkladIsuma(std::int32_t x)
+// Writes v in decimal at p, which has room for any 32-bit value, and returns
+// the end of what it wrote.
+static char *put_decimal(char *p, std::int32_t v)
 {
-	std::int32_t tym = 0;
-	while (x != 0) {
-		std::int32_t tym2 = x % 10;
-		tym += tym2 * tym2;
-		x /= 10;
-	}
-	return tym;
+	return std::to_chars(p, p + 11, v).ptr;
 }
 
-static std::size_t read_input(char *p, std::size_t n)
+static char *put_text(char *p, std::string_view text)
 {
-	errno = 0;
+	std::memcpy(p, text.data(), text.size());
+	return p + text.size();
+}
+
+// The longest text put_value() is given, and the room it needs on both
+// sides: copying that much whatever the length takes one move, where a
+// copy of the length alone would be a call.
+static const std::size_t value_room = 16;
+
+// put_text(p, text), for the decimal text of a value.
+static char *put_value(char *p, std::string_view text)
+{
+	std::memcpy(p, text.data(), value_room);
+	return p + text.size();
+}
+
+// put_text(p, line_end), without a call for a byte or two.
+static char *put_line_end(char *p)
+{
+	for (char ch : line_end)
+		*p++ = ch;
+	return p;
+}
+
+// The input ----------------------------------------------------------------
+
+static std::fstream start;
+static const char input_name[] = "kiv_dane.txt";
+
+// block holds the input's bytes from block_offset on, and a NUL after them
+// that stops a scan at its end; block_pos is the next to read.  Nothing is
+// read past read_limit.
+static char block[(1 << 16) + value_room];
+static std::size_t block_pos, block_len;
+static std::uint64_t block_offset;
+static std::uint64_t read_limit = std::numeric_limits<std::uint64_t>::max();
+
+// An input that cannot be read twice, such as a pipe, is copied as it is
+// read the first time, into a file that is read the second time.  The copy
+// goes to the system block by block, so a full disk shows while the input
+// is still being checked.
+static bool seekable;
+static std::FILE *copy;
+static int copy_error; // why the copy could not be kept, or 0
+static bool reading_copy;
+
+// Where the token read last begins, its text if it is a value already
+// written as the outputs write it, and a digest of every value read since
+// the input was started.
+static std::uint64_t token_offset;
+static std::string_view plain_text;
+static std::uint64_t values_digest;
+
+static std::size_t read_bytes(char *p, std::size_t n)
+{
 	if (reading_copy) {
 		const std::size_t got = std::fread(p, 1, n, copy);
 		if (std::ferror(copy))
 			fail_system(input_name, "reading its copy: ");
 		return got;
 	}
+	errno = 0;
 	start.read(p, static_cast<std::streamsize>(n));
 	if (start.bad())
 		fail_system(input_name);
@@ -140,13 +147,15 @@ static std::size_t read_input(char *p, std::size_t n)
 static bool fill_block()
 {
 	block_offset += block_len;
-	block_len = read_input(
-	    block, static_cast<std::size_t>(std::min<std::uint64_t>(
-		       sizeof block, checked_length - block_offset)));
+	const std::uint64_t left = read_limit - block_offset;
+	const std::size_t room = sizeof block - value_room;
+	block_len = read_bytes(
+	    block, left < room ? static_cast<std::size_t>(left) : room);
+	block[block_len] = '\0';
 	block_pos = 0;
-	if (copy != nullptr && !reading_copy &&
+	if (!seekable && !reading_copy && copy_error == 0 &&
 	    std::fwrite(block, 1, block_len, copy) != block_len)
-		fail_system(input_name, "keeping a copy: ");
+		copy_error = errno != 0 ? errno : EIO;
 	return block_len > 0;
 }
 
@@ -156,6 +165,7 @@ static void begin_input()
 {
 	block_offset = 0;
 	block_len = 0;
+	values_digest = 0;
 	if (fill_block() && block_len >= 3 &&
 	    std::memcmp(block, "\xEF\xBB\xBF", 3) == 0)
 		block_pos = 3;
@@ -169,28 +179,34 @@ static void open_input()
 	start.open(input_name, std::ios::in | std::ios::binary);
 	if (!start.is_open())
 		fail_system(input_name);
-	if (start.tellg() < 0) { // a pipe or a terminal
+	seekable = start.tellg() >= 0;
+	if (!seekable) {
 		start.clear();
 		errno = 0;
 		copy = std::tmpfile();
 		if (copy == nullptr)
-			fail_system(input_name, "keeping a copy: ");
+			copy_error = errno != 0 ? errno : EIO;
+		else
+			std::setvbuf(copy, nullptr, _IONBF, 0);
 	}
 	begin_input();
 }
 
-static void rewind_input()
+// Starts the input again from its first byte, reading no further than
+// limit.
+static void rewind_input(std::uint64_t limit)
 {
-	errno = 0;
-	if (copy != nullptr) {
+	if (!seekable) {
 		if (std::fseek(copy, 0, SEEK_SET) != 0)
 			fail_system(input_name, "reading its copy: ");
 		reading_copy = true;
 	} else {
 		start.clear();
+		errno = 0;
 		if (!start.seekg(0))
 			fail_system(input_name);
 	}
+	read_limit = limit;
 	begin_input();
 }
 
@@ -212,33 +228,109 @@ static bool is_space(int ch)
 	return ch == ' ' || (ch >= '\t' && ch <= '\r');
 }
 
-// Hands bytes to stream and flushes them, in the one write the stream
-// makes of them.  False, with errno set, when they did not all go.
-static bool write_out(std::ostream &stream, const char *p, std::size_t n)
+static bool is_digit(int ch)
 {
-	const auto len = static_cast<std::streamsize>(n);
-	std::streambuf *out = stream.rdbuf();
-	errno = 0;
-	return out->sputn(p, len) == len && out->pubsync() == 0;
+	return ch >= '0' && ch <= '9';
 }
 
-static void flush_console()
+// Called when p has come to the end of the block: true when another block
+// has been read, at whose start p then is.  At the end of the input p is at
+// the start of an empty block.
+static bool next_block(const char *&p)
 {
-	if (!write_out(std::cout, console, console_len))
-		fail_system(console_name);
-	console_len = 0;
+	const bool more = fill_block();
+	p = block;
+	return more;
 }
 
-// The input read differently the second time, after result lines were
-// appended for it: the message must say so, not that it was refused.
-[[noreturn]] static void input_changed()
+// What read_value() found.
+enum token { a_value, no_token, not_whole, out_of_range };
+
+// Reads the next token into v: an optional sign and decimal digits, within
+// 32 bits, ended by white space or the end of the input.  The scans run on
+// a pointer of their own, the hottest loops of a run.
+static inline token read_value(std::int32_t &v)
 {
-	flush_console();
-	fail(input_name, 0,
-	     "changed while kiv was running; " +
-		 std::to_string(lines_appended) +
-		 (lines_appended == 1 ? " result line appended"
-				      : " result lines appended"));
+	const char *p = block + block_pos;
+	do
+		while (is_space(*p))
+			++p;
+	while (p == block + block_len && next_block(p));
+	if (p == block + block_len) {
+		block_pos = block_len;
+		return no_token;
+	}
+
+	const char *const begin = p;
+	token_offset = block_offset + static_cast<std::size_t>(p - block);
+	const bool negative = *p == '-';
+	const std::uint64_t limit = negative ? 2147483648u : 2147483647u;
+	if ((*p == '-' || *p == '+') && ++p == block + block_len)
+		next_block(p);
+	const bool digits = is_digit(*p);
+	// Past the limit the magnitude goes no further, however many digits
+	// follow.
+	const std::uint64_t past_limit = limit + 1;
+	std::uint64_t magnitude = 0;
+	do
+		for (unsigned digit;
+		     (digit = static_cast<unsigned char>(*p) - 48u) <= 9; ++p)
+			magnitude =
+			    std::min(magnitude * 10 + digit, past_limit);
+	while (p == block + block_len && next_block(p));
+	block_pos = static_cast<std::size_t>(p - block);
+	if (!digits || (p != block + block_len && !is_space(*p)))
+		return not_whole;
+	if (magnitude > limit)
+		return out_of_range;
+
+	const auto value = static_cast<std::int64_t>(magnitude);
+	v = static_cast<std::int32_t>(negative ? -value : value);
+	const bool plain = token_offset >= block_offset && *begin != '+' &&
+			   begin[negative] != '0';
+	plain_text =
+	    plain ? std::string_view(begin, static_cast<std::size_t>(p - begin))
+		  : std::string_view();
+	values_digest =
+	    (values_digest ^ static_cast<std::uint32_t>(v)) * 1099511628211u;
+	return a_value;
+}
+
+// The text of the value read last, as the outputs write it, while it is
+// still in the block at hand; empty when it is not plain decimal (+7, 007).
+static std::string_view plain_value_text()
+{
+	return plain_text;
+}
+
+// Puts the input back at offset, having read it again from the start to
+// count the lines before it (a line ends at LF, CR LF or a lone CR), and
+// sets line to the number of the line it is on.  A pipe whose copy could not
+// be kept is not read again: line is then 0, and false when offset has
+// left the block at hand.
+static bool back_to(std::uint64_t offset, std::uint64_t &line)
+{
+	line = 0;
+	if (!seekable && copy_error == 0)
+		fill_block(); // so that the copy holds all of a token there
+	if (!seekable && copy_error != 0) {
+		if (offset < block_offset || offset >= block_offset + block_len)
+			return false;
+		block_pos = static_cast<std::size_t>(offset - block_offset);
+		return true;
+	}
+	rewind_input(std::numeric_limits<std::uint64_t>::max());
+	line = 1;
+	int ch = next_byte();
+	while (ch >= 0 && input_offset() <= offset) {
+		const int following = next_byte();
+		if (ch == '\n' || (ch == '\r' && following != '\n'))
+			++line;
+		ch = following;
+	}
+	if (ch >= 0)
+		--block_pos; // ch is the byte at offset, to be read again
+	return true;
 }
 
 // Appends ch to a message so that no input can garble it: bytes outside
@@ -258,263 +350,285 @@ static void append_shown(std::string &shown, int ch)
 	}
 }
 
-// Refuses the input with reason, naming the line of the byte at offset, and
-// quoting the token that starts there when show_token is set.  Lines are
-// counted only now, by reading the input again up to that byte; a line ends
-// at LF, CR LF or a lone CR.
-[[noreturn]] static void refuse(std::uint64_t offset, std::string reason,
-				bool show_token)
+// The token that starts at the next byte, quoted, and cut short when long.
+static std::string quoted_token()
 {
-	if (running)
-		input_changed();
-	if (copy != nullptr)
-		fill_block(); // enough of a pipe to quote the token from
-	rewind_input();
-	std::uint64_t line = 1;
+	const std::size_t most_shown = 32;
+	std::string quoted = "\"";
 	int ch = next_byte();
-	while (ch >= 0 && input_offset() <= offset) {
-		const int following = next_byte();
-		if (ch == '\n' || (ch == '\r' && following != '\n'))
-			++line;
-		ch = following;
+	for (std::size_t shown = 0;
+	     ch >= 0 && !is_space(ch) && shown < most_shown; ++shown) {
+		append_shown(quoted, ch);
+		ch = next_byte();
 	}
-	if (show_token) {
-		const std::size_t most_shown = 32;
-		reason += " \"";
-		for (std::size_t shown = 0;
-		     ch >= 0 && !is_space(ch) && shown < most_shown; ++shown) {
-			append_shown(reason, ch);
-			ch = next_byte();
-		}
-		reason += ch >= 0 && !is_space(ch) ? "\"..." : "\"";
-	}
+	return quoted + (ch >= 0 && !is_space(ch) ? "\"..." : "\"");
+}
+
+// The check -----------------------------------------------------------------
+
+// How far the check read and the digest of the values it read: the run
+// must read the same again.
+static std::uint64_t checked_length, checked_digest;
+
+// Refuses the input with reason, naming the line of the byte at offset,
+// and quoting the token that starts there when quote is set.
+[[noreturn]] static void refuse(std::uint64_t offset, std::string reason,
+				bool quote)
+{
+	std::uint64_t line;
+	if (back_to(offset, line) && quote)
+		reason += " " + quoted_token();
 	fail(input_name, line, reason);
 }
 
-// Offset of the input's last byte, for what is missing at its end.
-static std::uint64_t input_end()
+// What is missing is missing at the input's end, on the line of its last
+// byte.
+static std::uint64_t last_byte_offset()
 {
 	return input_offset() > 0 ? input_offset() - 1 : 0;
 }
 
-// Reads the next token into v, as formatted extraction would: an optional
-// sign and decimal digits, within 32 bits.  Anything else is refused.
-// False when no token is left.
-static bool read_value(std::int32_t &v)
+// Refuses a token that is not a value: found, by the check that reads the
+// token at token_offset.
+[[noreturn]] static void refuse_token(token found)
 {
-	int ch = next_byte();
-	while (is_space(ch))
-		ch = next_byte();
-	if (ch < 0)
-		return false;
-
-	const std::uint64_t token = token_offset = input_offset() - 1;
-	const bool negative = ch == '-';
-	const std::uint64_t limit = negative ? 2147483648u : 2147483647u;
-	if (ch == '-' || ch == '+')
-		ch = next_byte();
-	if (ch < '0' || ch > '9')
-		refuse(token, "not a whole number:", true);
-	std::uint64_t magnitude = 0;
-	for (; ch >= '0' && ch <= '9'; ch = next_byte())
-		if (magnitude <= limit) // and past it, no further
-			magnitude =
-			    magnitude * 10 + static_cast<unsigned>(ch - '0');
-	if (ch >= 0 && !is_space(ch))
-		refuse(token, "not a whole number:", true);
-	if (magnitude > limit)
-		refuse(token, "out of range:", true);
-
-	const auto value = static_cast<std::int64_t>(magnitude);
-	v = static_cast<std::int32_t>(negative ? -value : value);
-	digest = (digest ^ static_cast<std::uint32_t>(v)) * 1099511628211u;
-	return true;
+	refuse(token_offset,
+	       found == out_of_range ? "out of range:" : "not a whole number:",
+	       true);
 }
 
-static void read_count()
+[[noreturn]] static void refuse_count(token found, std::int32_t count)
 {
-	if (!read_value(c))
-		refuse(input_end(), "no count", false);
-	if (c < 1)
-		refuse(token_offset,
-		       "count " + std::to_string(c) + " is below 1", false);
+	if (found == no_token)
+		refuse(last_byte_offset(), "no count", false);
+	if (found != a_value)
+		refuse_token(found);
+	refuse(token_offset, "count " + std::to_string(count) + " is below 1",
+	       false);
 }
 
-static std::string starting_values(std::int32_t n)
+// Refuses starting value ii of the count - 1, which was read as found and
+// is not a value, or is 0.
+[[noreturn]] static void refuse_value(token found, std::int32_t count,
+				      std::int32_t ii)
 {
-	return std::to_string(n) +
-	       (n == 1 ? " starting value" : " starting values");
+	if (found == no_token)
+		refuse(
+		    last_byte_offset(),
+		    "expected " + std::to_string(count - 1) +
+			(count == 2 ? " starting value" : " starting values") +
+			", found " + std::to_string(ii - 1),
+		    false);
+	if (found != a_value)
+		refuse_token(found);
+	refuse(token_offset, "starting value 0 never reaches 1 or 4", false);
 }
 
-// Reads the starting value of record ii into a.
-static void read_starting_value(std::int32_t ii)
-{
-	if (!read_value(a))
-		refuse(input_end(),
-		       "expected " + starting_values(c - 1) + ", found " +
-			   std::to_string(ii - 1),
-		       false);
-	if (a == 0)
-		refuse(token_offset, "starting value 0 never reaches 1 or 4",
-		       false);
-}
-
+// Reads the count and the starting values as the run will, and refuses the
+// input at its first fault.
 static void check_input()
 {
-	read_count();
-	for (std::int32_t ii = 1; ii != c; ++ii)
-		read_starting_value(ii);
-	checked_length = input_offset();
-	checked_digest = digest;
-	digest = 0;
-}
-
-// Opens the result file for appending, once this run holds its lock.  The
-// last byte is looked at under the lock, so that an unended last line is
-// ended exactly once however many runs start together.
-static void open_result()
-{
-	result_state = open_result_file(result_name);
-	if (result_state == result_busy) {
-		say(result_name, "waiting for another run to finish");
-		result_state =
-		    wait_for_result_lock() ? result_locked : result_unlocked;
+	std::int32_t count = 0;
+	token found = read_value(count);
+	if (found != a_value || count < 1)
+		refuse_count(found, count);
+	for (std::int32_t ii = 1; ii != count; ++ii) {
+		std::int32_t value = 0;
+		found = read_value(value);
+		if (found != a_value || value == 0)
+			refuse_value(found, count, ii);
 	}
 
-	errno = 0;
-	wynik.open(result_name,
-		   std::ios::out | std::ios::app | std::ios::binary);
-	if (!wynik.is_open())
-		fail_system(result_name);
+	if (copy_error != 0) {
+		errno = copy_error;
+		fail_system(input_name, "keeping a copy: ");
+	}
+	checked_length = input_offset();
+	checked_digest = values_digest;
+}
 
-	if (result_state != result_special) {
-		whole_length = result_file_size();
-		const int last = result_last_byte();
+// Starts the input again for the run.
+static void rewind_to_checked()
+{
+	rewind_input(checked_length);
+}
+
+// Whether the run has read the very values that were checked.
+static bool read_as_checked()
+{
+	return values_digest == checked_digest;
+}
+
+// The result file --------------------------------------------------------
+
+static os_handle wynik = no_handle;
+static const char result_name[] = "kiv_odp.txt";
+static bool result_unended; // the old last line lacks its line end
+
+// Opens the result file and takes its lock, waiting for another run that
+// holds it.  The last byte is looked at under the lock, so that an unended
+// last line is ended exactly once however many runs start together.
+static void open_result()
+{
+	result_lock lock = open_result_file(result_name, false, wynik);
+	if (lock == result_busy) {
+		say(result_name, "waiting for another run to finish");
+		lock = open_result_file(result_name, true, wynik);
+	}
+	if (lock == result_failed)
+		fail_system(result_name);
+	if (lock != result_device) {
+		const int last = last_byte(wynik);
 		result_unended = last >= 0 && last != '\n';
 	}
 }
 
-// Writes v in decimal at p, which has room for any 32-bit value, and returns
-// the end of what it wrote.
-static char *put_decimal(char *p, std::int32_t v)
+// Appends the result line of b, whose decimal text is b_shown, in one
+// write, so that a run stopped at any point leaves only whole lines.  What
+// the system took of a line that failed is taken back.
+static void append_result(std::string_view b_shown, std::int32_t krrach)
 {
-	return std::to_chars(p, p + 11, v).ptr;
+	char line[2 + value_room + 3 + 1 + 2];
+	char *p = line;
+	if (result_unended)
+		p = put_line_end(p);
+	p = put_value(p, b_shown);
+	p = put_text(p, " | ");
+	*p++ = static_cast<char>('0' + krrach); // 1 or 4
+	p = put_line_end(p);
+
+	const auto len = static_cast<std::size_t>(p - line);
+	std::size_t written;
+	if (!append(wynik, line, len, written)) {
+		const int error = errno;
+		const bool whole =
+		    written == 0 || take_back(wynik, line, written);
+		if (whole && stop_signal() != 0)
+			end_by_signal(stop_signal());
+		errno = error;
+		fail_system(result_name,
+			    whole ? "" : "part of a line is left at its end: ");
+	}
+	result_unended = false;
 }
 
-static void put_value(std::int32_t v)
+// The walk -----------------------------------------------------------------
+
+static std::int32_t rozkladIsuma(std::int32_t x)
 {
-	char *end = put_decimal(console + console_len, v);
-	console_len = static_cast<std::size_t>(end - console);
-	console[console_len++] = '\n';
+	std::int32_t tym = 0;
+	while (x != 0) {
+		std::int32_t tym2 = x % 10;
+		tym += tym2 * tym2;
+		x /= 10;
+	}
+	return tym;
 }
 
-// Shows b on the console, formatted once for the result line too.
-static void show_b()
+// After its first step a walk never leaves 1..730, and from each value
+// there it goes on the same way every time: so the walk from each such
+// value is worked out once, when first met, and kept.  The longest takes
+// 18 lines of at most three digits.
+static const std::int32_t most_after_a_step = 730;
+static char walk_text[most_after_a_step + 1][18 * (3 + 2)];
+static std::uint8_t walk_len[most_after_a_step + 1];
+static std::uint8_t walk_own_line_len[most_after_a_step + 1];
+static std::int32_t walk_krrach[most_after_a_step + 1];
+static std::int32_t walk_last[most_after_a_step + 1];
+
+static char *put_line(char *p, std::int32_t v)
 {
-	b_len = static_cast<std::size_t>(put_decimal(b_text, b) - b_text);
-	std::memcpy(console + console_len, b_text, b_len);
-	console_len += b_len;
-	console[console_len++] = '\n';
+	return put_line_end(put_decimal(p, v));
 }
 
-// Takes a from where it stands to its terminal value and one step beyond,
-// writing each new value.
-static void walk()
+// Keeps the walk from a value, as the record loop shows it: the value's own
+// line, a line for each step, and an empty line where the terminal value is
+// met, one step before the end.
+static void learn_walk(std::int32_t from)
 {
+	char *const text = walk_text[from];
+	char *p = put_line(text, from);
+	walk_own_line_len[from] = static_cast<std::uint8_t>(p - text);
+	std::int32_t a = from;
 	bool check = false;
 	while (!check) {
 		if (a == 1 || a == 4) {
-			krrach = a;
+			walk_krrach[from] = a;
 			check = true;
-			console[console_len++] = '\n';
+			p = put_line_end(p);
 		}
 		a = rozkladIsuma(a);
-		put_value(a);
+		p = put_line(p, a);
 	}
+	walk_len[from] = static_cast<std::uint8_t>(p - text);
+	walk_last[from] = a;
 }
 
-// walk(), from what an earlier walk found wherever it can.  The text kept
-// for a value starts with the value's own line.
-static void walk_known()
+// Takes a through its walk and one step past its terminal value, which it
+// returns; steps is set to what the console shows of the walk after a's own
+// line.
+static std::int32_t walk(std::int32_t &a, std::string_view &steps)
 {
-	bool shown = true; // a's own line is on the console already
-	if (a < 1 || a > most_after_a_step) {
-		a = rozkladIsuma(a);
-		shown = false;
-	}
-	const std::int32_t from = a;
-	char *text = walk_text[from];
-	if (walk_len[from] == 0) {
-		const std::size_t begin = console_len;
-		put_value(a);
-		walk();
-		walk_len[from] = console_len - begin;
-		std::memcpy(text, console + begin, walk_len[from]);
-		walk_krrach[from] = krrach;
-		console_len = begin;
-	}
-	const std::size_t skip = shown ? b_len + 1 : 0; // a is b, as shown
-	std::memcpy(console + console_len, text + skip, walk_len[from] - skip);
-	console_len += walk_len[from] - skip;
-	krrach = walk_krrach[from];
-	a = rozkladIsuma(krrach); // a walk ends one step past its end value
+	const bool kept = a >= 1 && a <= most_after_a_step;
+	const std::int32_t from = kept ? a : rozkladIsuma(a);
+	if (walk_len[from] == 0)
+		learn_walk(from);
+	// a's own line is shown already, the first step's is not.
+	const std::size_t skip = kept ? walk_own_line_len[from] : 0;
+	steps = std::string_view(walk_text[from] + skip, walk_len[from] - skip);
+	a = walk_last[from];
+	return walk_krrach[from];
 }
 
-// Takes back what a failed write left of its line.  Under the lock the file
-// is ours to its end.  Without one, another run may have appended since:
-// only a part of this very line, and nothing more, can be told for ours.
-static bool cut_back(std::size_t len)
+// The console ---------------------------------------------------------------
+
+// What is shown but not yet written: at most a walk and the next starting
+// value.
+static char console[sizeof walk_text[0] + value_room + 2];
+static std::size_t console_len;
+static const char console_name[] = "standard output";
+
+static void console_put(std::string_view bytes)
 {
-	if (result_state == result_special)
-		return true; // nothing there to cut
-	if (whole_length < 0)
-		return false;
-	const std::int64_t torn = result_file_size() - whole_length;
-	if (torn == 0)
-		return true;
-	if (result_state == result_unlocked &&
-	    (torn < 0 || torn >= static_cast<std::int64_t>(len)))
-		return false;
-	return cut_result_file(whole_length);
+	put_text(console + console_len, bytes);
+	console_len += bytes.size();
 }
 
-// One write per line, so that a run stopped at any point leaves only whole
-// ones.
-static void write_result()
+static void console_value_line(std::string_view text)
 {
-	char line[32];
-	char *p = line;
-	const std::size_t end_len = std::strlen(line_end);
-	if (result_unended) {
-		std::memcpy(p, line_end, end_len);
-		p += end_len;
-	}
-	std::memcpy(p, b_text, b_len);
-	p += b_len;
-	*p++ = ' ';
-	*p++ = '|';
-	*p++ = ' ';
-	p = put_decimal(p, krrach);
-	std::memcpy(p, line_end, end_len);
-	p += end_len;
+	char *end = put_line_end(put_value(console + console_len, text));
+	console_len = static_cast<std::size_t>(end - console);
+}
 
-	const auto len = static_cast<std::size_t>(p - line);
-	if (!write_out(wynik, line, len)) {
-		const int error = errno;
-		const bool cut = cut_back(len);
-		errno = error;
-		fail_system(result_name,
-			    cut ? "" : "part of a line is left at its end: ");
+static void console_flush()
+{
+	if (!write_console(console, console_len)) {
+		if (stop_signal() != 0)
+			end_by_signal(stop_signal());
+		fail_system(console_name);
 	}
-	result_unended = false;
-	whole_length += static_cast<std::int64_t>(len);
-	++lines_appended;
+	console_len = 0;
+}
+
+// The run -------------------------------------------------------------------
+
+static std::int32_t a, b, c, krrach;
+
+// The input read differently the second time, after result lines were
+// appended for it: the message must say so, not that it was refused.
+[[noreturn]] static void input_changed(std::int32_t lines)
+{
+	console_flush();
+	fail(input_name, 0,
+	     "changed while kiv was running; " + std::to_string(lines) +
+		 (lines == 1 ? " result line appended"
+			     : " result lines appended"));
 }
 
 static void stop_if_asked()
 {
 	if (stop_signal() != 0) {
-		flush_console();
+		console_flush();
 		end_by_signal(stop_signal());
 	}
 }
@@ -525,29 +639,37 @@ int main()
 	if (!guard_standard_descriptors())
 		fail_system("/dev/null");
 	ignore_file_size_signal();
-	std::ios::sync_with_stdio(false);
-	std::cerr.tie(nullptr);
 
 	open_input();
 	check_input();
 	open_result();
-	rewind_input();
+	rewind_to_checked();
 	defer_stop_signals();
-	running = true;
 
-	read_count();
+	if (read_value(c) != a_value)
+		input_changed(0);
 	for (std::int32_t ii = 1; ii != c; ++ii) {
-		read_starting_value(ii);
+		if (read_value(a) != a_value || a == 0)
+			input_changed(ii - 1);
 		b = a;
-		show_b();
-		flush_console();
-		walk_known();
-		write_result();
+		char b_text[value_room];
+		std::string_view b_shown = plain_value_text();
+		if (b_shown.empty())
+			b_shown = std::string_view(
+			    b_text, static_cast<std::size_t>(
+					put_decimal(b_text, b) - b_text));
+		console_value_line(b_shown);
+		// One write: the last lines of the walk before, then b's.
+		console_flush();
+		std::string_view steps;
+		krrach = walk(a, steps);
+		console_put(steps);
+		append_result(b_shown, krrach);
 		stop_if_asked();
 	}
-	flush_console();
-	if (digest != checked_digest)
-		input_changed();
+	console_flush();
+	if (!read_as_checked())
+		input_changed(c - 1);
 	stop_if_asked();
 	return 0;
 }

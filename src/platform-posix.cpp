@@ -4,13 +4,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char line_end[] = "\n";
+const std::string_view line_end = "\n";
 
 bool guard_standard_descriptors()
 {
@@ -31,73 +32,146 @@ void ignore_file_size_signal()
 	std::signal(SIGXFSZ, SIG_IGN);
 }
 
-// A descriptor of our own: a flock lock belongs to it alone, and closing
-// any other descriptor of the file (as a classic fcntl lock would have it)
-// does not drop it.  The system drops it when the process ends, however.
-static int result_fd = -1;
+static volatile std::sig_atomic_t noted_stop;
 
-result_file_state open_result_file(const char *name)
+// Writes all n bytes, or as many as the system takes before it fails; a
+// write that a stop signal cuts short is given up.
+static bool write_all(int fd, const char *p, std::size_t n,
+		      std::size_t &written)
 {
-	// Not even opened unless regular: a reader waiting on a FIFO would
-	// take this open for its writer, and end when it closed.
-	struct stat st;
-	if (stat(name, &st) == 0 && !S_ISREG(st.st_mode))
-		return result_special;
-	result_fd = open(
-	    name, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-	if (result_fd < 0)
-		return result_special;
-	if (fstat(result_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-		close(result_fd);
-		result_fd = -1;
-		return result_special;
-	}
-	if (flock(result_fd, LOCK_EX | LOCK_NB) == 0)
-		return result_locked;
-	return errno == EWOULDBLOCK ? result_busy : result_unlocked;
-}
-
-bool wait_for_result_lock()
-{
-	while (flock(result_fd, LOCK_EX) != 0)
-		if (errno != EINTR)
+	written = 0;
+	while (written < n) {
+		const ssize_t went = write(fd, p + written, n - written);
+		if (went > 0) {
+			written += static_cast<std::size_t>(went);
+		} else if (went == 0) {
+			errno = EIO;
 			return false;
+		} else if (errno != EINTR || noted_stop != 0) {
+			return false;
+		}
+	}
 	return true;
 }
 
-std::int64_t result_file_size()
+// Not a regular file: opened as any writer would, but without waiting on
+// a FIFO unless it has no reader yet.
+static int open_device(const char *name)
 {
-	struct stat st;
-	return fstat(result_fd, &st) == 0 ? st.st_size : -1;
+	const int flags = O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC;
+	int fd = open(name, flags | O_NONBLOCK);
+	if (fd < 0 && errno == ENXIO)
+		fd = open(name, flags);
+	else if (fd >= 0)
+		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+	return fd;
 }
 
-int result_last_byte()
+// Read access is only for the look at the last byte: a file that may be
+// written but not read is still locked and appended to.  An append-only
+// file (chattr +a) takes either.
+static int open_regular(const char *name)
 {
-	const std::int64_t size = result_file_size();
+	const int flags =
+	    O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+	const int fd = open(name, O_RDWR | flags, 0666);
+	return fd < 0 && errno == EACCES ? open(name, O_WRONLY | flags, 0666)
+					 : fd;
+}
+
+static bool still_named(int fd, const char *name)
+{
+	struct stat held, named;
+	return fstat(fd, &held) == 0 && stat(name, &named) == 0 &&
+	       held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+result_lock open_result_file(const char *name, bool wait, os_handle &file)
+{
+	for (;;) {
+		struct stat st;
+		if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+			file = open_device(name);
+			return file < 0 ? result_failed : result_device;
+		}
+		const int fd = open_regular(name);
+		if (fd < 0)
+			return result_failed;
+		// A FIFO or device put there since the stat is opened anew.
+		if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+			close(fd);
+			continue;
+		}
+		int locked;
+		do
+			locked = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+		while (locked != 0 && errno == EINTR);
+		if (locked != 0 && errno == EWOULDBLOCK) {
+			close(fd);
+			return result_busy;
+		}
+		if (locked != 0 || still_named(fd, name)) {
+			file = fd;
+			return locked == 0 ? result_locked : result_unlocked;
+		}
+		close(fd);
+	}
+}
+
+int last_byte(os_handle file)
+{
+	const int fd = static_cast<int>(file);
+	struct stat st;
 	unsigned char last;
-	if (size <= 0 || pread(result_fd, &last, 1, size - 1) != 1)
+	if (fstat(fd, &st) != 0 || st.st_size <= 0 ||
+	    pread(fd, &last, 1, st.st_size - 1) != 1)
 		return -1;
 	return last;
 }
 
-bool cut_result_file(std::int64_t length)
+bool append(os_handle file, const char *p, std::size_t n, std::size_t &written)
 {
-	return ftruncate(result_fd, length) == 0;
+	return write_all(static_cast<int>(file), p, n, written);
 }
 
-static volatile std::sig_atomic_t noted_stop;
+bool take_back(os_handle file, const char *p, std::size_t n)
+{
+	const int fd = static_cast<int>(file);
+	char tail[64];
+	struct stat st;
+	if (n > sizeof tail || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+	    st.st_size < static_cast<off_t>(n))
+		return false;
+	const off_t kept = st.st_size - static_cast<off_t>(n);
+	return pread(fd, tail, n, kept) == static_cast<ssize_t>(n) &&
+	       std::memcmp(tail, p, n) == 0 && ftruncate(fd, kept) == 0;
+}
 
+bool write_console(const char *p, std::size_t n)
+{
+	std::size_t written;
+	return write_all(STDOUT_FILENO, p, n, written);
+}
+
+// A stop signal interrupts a write that is waiting on a stalled reader; if
+// it came just before the write began, the alarm a second later does.
 static void note_stop(int signal)
 {
 	noted_stop = signal;
+	alarm(1);
+}
+
+static void interrupt(int)
+{
 }
 
 void defer_stop_signals()
 {
 	struct sigaction deferred = {};
-	deferred.sa_handler = note_stop;
 	sigemptyset(&deferred.sa_mask);
-	deferred.sa_flags = SA_RESTART;
+	deferred.sa_handler = interrupt;
+	sigaction(SIGALRM, &deferred, nullptr);
+	deferred.sa_handler = note_stop;
 	for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
 		struct sigaction was;
 		// One ignored by whoever started the run (nohup) stays so.

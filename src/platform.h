@@ -1,13 +1,17 @@
-// What kiv needs of its system beyond standard C++: guarding the standard
-// descriptors, locking and cutting back the result file, and holding off
-// the signals that stop a run.  platform-posix.cpp and platform-win32.cpp
-// each implement all of it.
+// What kiv needs of its system beyond standard C++: the standard
+// descriptors guarded, the result file opened, locked, appended to and cut
+// back through one handle, the console written with every byte counted, and
+// the signals that stop a run held off.  platform-posix.cpp and
+// platform-win32.cpp each implement all of it.  A call that fails leaves
+// the system's reason in errno.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // How a line of a text file ends here: "\n", or "\r\n" on Windows.
-extern const char line_end[];
+extern const std::string_view line_end;
 
 // Opens each of the standard descriptors that is closed on the null device,
 // in a mode in which using it fails, so that no file opened later takes its
@@ -18,35 +22,44 @@ bool guard_standard_descriptors();
 // system ending the process mid-line.
 void ignore_file_size_signal();
 
-// What open_result_file() found.
-enum result_file_state {
-	result_locked,   // a regular file, locked by this run
-	result_busy,     // a regular file whose lock another run holds
-	result_unlocked, // a regular file whose file system cannot lock
-	result_special,  // not a regular file, or none that could be opened
+// An open file: a descriptor on POSIX, a HANDLE on Windows.
+using os_handle = std::intptr_t;
+const os_handle no_handle = -1;
+
+// What open_result_file() did.
+enum result_lock {
+	result_locked,   // opened a regular file and holds its lock
+	result_busy,     // found the lock held by another run; file is closed
+	result_unlocked, // opened a regular file whose file system cannot lock
+	result_device,   // opened a FIFO or a device, which is not locked
+	result_failed,   // could not open it
 };
 
-// Opens name, creating it when missing, on a handle of its own beside the
-// stream that appends to it, and takes its exclusive lock without waiting.
-// Only a regular file is opened; nothing here blocks on a FIFO or device.
-result_file_state open_result_file(const char *name);
+// Opens name for appending, creating it when missing, and takes its
+// exclusive lock, waiting for it only when wait is set.  The lock is kept
+// only once name is seen to still name the locked file: one renamed,
+// removed or replaced meanwhile is let go, and name opened again.
+result_lock open_result_file(const char *name, bool wait, os_handle &file);
 
-// Waits for the lock that open_result_file() found busy.  False when the
-// system then could not lock after all.
-bool wait_for_result_lock();
+// The last byte of file, or -1 when it is empty or cannot be read.
+int last_byte(os_handle file);
 
-// The size of the file open_result_file() opened, or -1 when unknown.
-std::int64_t result_file_size();
+// Writes the n bytes at p at the end of file, and sets written to how many
+// went: all of them, unless it returns false, having failed or given up on
+// a stalled reader as write_console() does.
+bool append(os_handle file, const char *p, std::size_t n, std::size_t &written);
 
-// The last byte of that file, or -1 when it is empty or cannot be read.
-int result_last_byte();
+// Cuts the last n bytes off file if they are the n bytes at p.  False,
+// cutting nothing, when they are not or that cannot be told.
+bool take_back(os_handle file, const char *p, std::size_t n);
 
-// Cuts that file back to length bytes.
-bool cut_result_file(std::int64_t length);
+// Writes the n bytes at p to standard output.  False when they did not all
+// go, or when a stop signal came while it waited on a stalled reader.
+bool write_console(const char *p, std::size_t n);
 
 // From now on SIGINT, SIGTERM and SIGHUP (on Windows, Ctrl-C, Ctrl-Break and
-// closing the console) only note that they came; before, they end the run
-// at once.
+// closing the console) only note that they came, and a console write that
+// then waits more than a second gives up; before, they end the run at once.
 void defer_stop_signals();
 
 // The stop signal that has come since defer_stop_signals(), or 0.
