@@ -163,8 +163,6 @@ std::string change_while_waiting(const std::string &changed)
 
 const std::string through_a_fifo =
     "mv kiv_dane.txt data; mkfifo kiv_dane.txt; cat data >kiv_dane.txt &";
-const std::string waited =
-    "kiv: kiv_odp.txt: waiting for another run to finish\n";
 const std::string changed =
     "kiv: kiv_dane.txt: changed while kiv was running; ";
 
@@ -188,13 +186,13 @@ const Fault faults[] = {
     // An input that reads differently after the check says how much was
     // appended for it.
     {"InputChangedToZero", true, "3 7 2", change_while_waiting("3 7 0"), "", 1,
-     waited + changed + "1 result line appended\n", "7 | 1\n"},
+     waiting_notice + changed + "1 result line appended\n", "7 | 1\n"},
     {"InputChangedValue", true, "3 7 2", change_while_waiting("3 7 3"), "", 1,
-     waited + changed + "2 result lines appended\n", "7 | 1\n3 | 4\n"},
+     waiting_notice + changed + "2 result lines appended\n", "7 | 1\n3 | 4\n"},
     {"InputShrank", true, "3 7 2", change_while_waiting("3 7"), "", 1,
-     waited + changed + "1 result line appended\n", "7 | 1\n"},
+     waiting_notice + changed + "1 result line appended\n", "7 | 1\n"},
     {"InputCountChanged", true, "3 7 2", change_while_waiting("1 7 2"), "", 1,
-     waited + changed + "0 result lines appended\n", ""},
+     waiting_notice + changed + "0 result lines appended\n", ""},
 
     // Input that cannot be read twice is read once, and kept.
     {"InputFifo", true, seven_and_two, through_a_fifo, "", 0, "",
@@ -389,8 +387,7 @@ TEST(Signals, StopWhileWaitingEndsAtOnce)
 	const pid_t pid = folder.spawn("exec " + program_command() +
 				       " </dev/null >../out 2>../err");
 	ASSERT_TRUE(eventually([&] {
-		return folder.read("../err").value_or("") ==
-		       "kiv: kiv_odp.txt: waiting for another run to finish\n";
+		return folder.read("../err").value_or("") == waiting_notice;
 	}));
 	kill(pid, SIGTERM);
 	EXPECT_EQ(wait_for(pid), 128 + SIGTERM);
@@ -398,6 +395,364 @@ TEST(Signals, StopWhileWaitingEndsAtOnce)
 	EXPECT_EQ(wait_for(holder), 0);
 	EXPECT_EQ(folder.read("../out"), "");
 	EXPECT_EQ(folder.read("kiv_odp.txt"), "3 | 4\n");
+}
+
+} // namespace
+
+namespace
+{
+
+// The result lines of alternating(n, first, second), each with its line
+// end.
+std::vector<std::string> alternating_lines(int n, const std::string &first,
+					   const std::string &second)
+{
+	std::vector<std::string> lines;
+	for (int i = 0; i < n; ++i)
+		lines.push_back((i % 2 == 0 ? first : second) + "\n");
+	return lines;
+}
+
+// The lines that fit whole in limit bytes after from bytes, and whether all
+// did.
+std::string lines_that_fit(const std::vector<std::string> &lines,
+			   std::size_t from, std::size_t limit, bool &all_fit)
+{
+	std::string fit;
+	all_fit = true;
+	for (const std::string &line : lines) {
+		if (from + fit.size() + line.size() > limit) {
+			all_fit = false;
+			break;
+		}
+		fit += line;
+	}
+	return fit;
+}
+
+// True when content is whole lines that alternate between one and other,
+// starting with either.
+bool alternates(const std::string &content, const std::string &one,
+		const std::string &other)
+{
+	if (content.empty() || content.back() != '\n')
+		return false;
+	const std::vector<std::string> lines = lines_of(content);
+	const bool one_first = lines[0] == one;
+	for (std::size_t i = 0; i < lines.size(); ++i)
+		if (lines[i] != ((i % 2 == 0) == one_first ? one : other))
+			return false;
+	return true;
+}
+
+std::string file_size_limit(std::size_t limit)
+{
+	return "prlimit --pid $$ --fsize=" + std::to_string(limit);
+}
+
+// A run waits while the result file is rotated, then meets a file-size
+// limit in the new file: the torn line is cut back there, and the old file
+// is left exactly as the run that held it wrote it.
+TEST(Rotation, CutBackInTheNewFile)
+{
+	if (launched())
+		GTEST_SKIP() << "needs a POSIX file-size limit";
+	Folder first, second;
+	first.write("kiv_dane.txt", alternating(100000, "7", "2"));
+	fs::create_symlink(first.dir() / "kiv_odp.txt",
+			   second.dir() / "kiv_odp.txt");
+	second.write("kiv_dane.txt", alternating(200, "19", "-2147483648"));
+	const std::size_t limit = 1024;
+	Held held;
+	ASSERT_TRUE(first.hold_lock(held));
+	pid_t waiter;
+	ASSERT_TRUE(second.wait_in_turn(waiter, "ln -sf /dev/null ../out; " +
+						    file_size_limit(limit)));
+	ASSERT_EQ(first.shell("mv kiv_odp.txt kiv_odp.txt.1"), 0);
+	EXPECT_EQ(first.finish(held), 0);
+	EXPECT_EQ(wait_for(waiter), 1);
+
+	EXPECT_EQ(second.read("../err"),
+		  waiting_notice + "kiv: kiv_odp.txt: File too large\n");
+	EXPECT_TRUE(first.read("kiv_odp.txt.1") ==
+		    repeat("7 | 1\n2 | 4\n", 50000))
+	    << "the old file is not just the first run's lines";
+	bool all_fit;
+	EXPECT_EQ(
+	    first.read("kiv_odp.txt"),
+	    lines_that_fit(alternating_lines(200, "19 | 1", "-2147483648 | 4"),
+			   0, limit, all_fit));
+}
+
+// The result file is cut to nothing while a run stands still (copytruncate
+// rotation), and then a write fails: the run takes back its torn line at
+// the file's new end, and never lengthens it.
+TEST(Rotation, TruncatedThenAFailedWrite)
+{
+	if (launched())
+		GTEST_SKIP() << "needs a POSIX file-size limit";
+	Folder folder;
+	folder.write("kiv_dane.txt", alternating(100000, "7", "2"));
+	const std::size_t limit = 100000;
+	Held held;
+	ASSERT_TRUE(folder.hold_lock(held, file_size_limit(limit)));
+	ASSERT_EQ(folder.shell("truncate -s 0 kiv_odp.txt"), 0);
+	EXPECT_EQ(folder.finish(held), 1);
+
+	EXPECT_EQ(folder.read("../err"), "kiv: kiv_odp.txt: File too large\n");
+	const std::string result = folder.read("kiv_odp.txt").value_or("");
+	EXPECT_LE(result.size(), limit);
+	EXPECT_GT(result.size(), limit - 6);
+	EXPECT_TRUE(alternates(result, "7 | 1", "2 | 4"))
+	    << "the file is not whole result lines alone";
+}
+
+// Standard output appended to the result file (kiv >> kiv_odp.txt) with a
+// file-size limit that falls at every byte of what the run writes: a torn
+// result line is taken back, and nothing else; a torn trace is the
+// console's, and stays.
+TEST(Faults, TraceAppendedToTheResultFile)
+{
+	if (launched())
+		GTEST_SKIP() << "needs a POSIX file-size limit";
+	struct Write {
+		std::string bytes;
+		bool console;
+	};
+	const Write writes[] = {
+	    {"7\n", true},
+	    {"7 | 1\n", false},
+	    {"49\n97\n130\n10\n1\n\n1\n2\n", true},
+	    {"2 | 4\n", false},
+	    {"4\n\n16\n", true},
+	};
+	const std::size_t limit = 1024;
+	for (std::size_t padding = limit - 50; padding <= limit; ++padding) {
+		const std::string old = std::string(padding - 1, 'x') + "\n";
+		std::string expected = old;
+		std::string err;
+		for (const Write &w : writes) {
+			if (expected.size() + w.bytes.size() <= limit) {
+				expected += w.bytes;
+				continue;
+			}
+			if (w.console) {
+				expected =
+				    (expected + w.bytes).substr(0, limit);
+				err = "kiv: standard output: File too large\n";
+			} else {
+				err = "kiv: kiv_odp.txt: File too large\n";
+			}
+			break;
+		}
+		Folder folder;
+		folder.write("kiv_dane.txt", "3 7 2");
+		folder.write("kiv_odp.txt", old);
+		const Outcome run =
+		    folder.run(">>kiv_odp.txt", file_size_limit(limit));
+		SCOPED_TRACE("padding " + std::to_string(padding));
+		EXPECT_EQ(run.status, err.empty() ? 0 : 1);
+		EXPECT_EQ(run.err, err);
+		EXPECT_EQ(folder.read("kiv_odp.txt"), expected);
+	}
+}
+
+// Clears the append-only attribute that a test set, so that the folder
+// can be removed.
+struct AppendOnly {
+	fs::path file;
+	~AppendOnly()
+	{
+		const std::string clear = "chattr -a '" + file.string() + "'";
+		if (std::system(clear.c_str()) != 0)
+			ADD_FAILURE() << "cannot clear " << file;
+	}
+};
+
+// A file with the append-only attribute, as logs have, is locked and
+// looked at like any other; a line torn on it cannot be taken back, and the
+// run says so.
+TEST(Faults, AppendOnlyResultFile)
+{
+	if (launched())
+		GTEST_SKIP() << "needs chattr(1)";
+	for (bool limited : {false, true}) {
+		Folder folder;
+		folder.write("kiv_dane.txt",
+			     limited ? "4 7 19 -2147483648" : "3 7 2");
+		folder.write("kiv_odp.txt",
+			     limited ? std::string(999, 'x') + "\n" : "3 | 4");
+		if (folder.shell("chattr +a kiv_odp.txt 2>/dev/null") != 0)
+			GTEST_SKIP()
+			    << "this file system, or this user, cannot "
+			       "make a file append-only";
+		AppendOnly guard{folder.dir() / "kiv_odp.txt"};
+		if (!limited) {
+			ASSERT_EQ(folder.shell(at_once(2)), 0);
+			EXPECT_EQ(folder.read("kiv_odp.txt"),
+				  "3 | 4\n" + repeat("7 | 1\n2 | 4\n", 2));
+			continue;
+		}
+		const Outcome run = folder.run("", file_size_limit(1024));
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.err, "kiv: kiv_odp.txt: part of a line is left "
+				   "at its end: File too large\n");
+		EXPECT_EQ(folder.read("kiv_odp.txt"),
+			  std::string(999, 'x') +
+			      "\n7 | 1\n19 | 1\n-2147483648");
+	}
+}
+
+// What starts kiv as a user to whom permissions apply: as root, a copy of
+// it run as nobody, with the folder opened to that user; "" when that
+// cannot be done here.
+std::string as_bound_user(const Folder &folder)
+{
+	if (geteuid() != 0)
+		return program_command();
+	const fs::path copy = folder.dir().parent_path() / "kiv";
+	std::error_code failed;
+	fs::copy_file(program_path(), copy, failed);
+	fs::permissions(folder.dir().parent_path(),
+			fs::perms::owner_all | fs::perms::group_read |
+			    fs::perms::group_exec | fs::perms::others_read |
+			    fs::perms::others_exec,
+			failed);
+	fs::permissions(folder.dir(), fs::perms::all, failed);
+	if (failed || folder.shell("setpriv --reuid=65534 --regid=65534 "
+				   "--clear-groups true 2>/dev/null") != 0)
+		return "";
+	return "setpriv --reuid=65534 --regid=65534 --clear-groups ../kiv";
+}
+
+// A result file the user may write but not read is still locked, so runs
+// at once take turns; only the look at its last byte is lost, and with it
+// any cut-back.
+TEST(Faults, WriteOnlyResultFile)
+{
+	if (launched())
+		GTEST_SKIP() << "needs POSIX permissions";
+	for (bool limited : {false, true}) {
+		Folder folder;
+		const std::string kiv = as_bound_user(folder);
+		if (kiv.empty())
+			GTEST_SKIP() << "cannot run kiv as a user that "
+					"permissions bind";
+		folder.write("kiv_dane.txt",
+			     limited ? "4 7 19 -2147483648" : "3 7 2");
+		const std::string old =
+		    limited ? std::string(999, 'x') + "\n" : "3 | 4\n";
+		folder.write("kiv_odp.txt", old);
+		fs::permissions(folder.dir() / "kiv_odp.txt",
+				fs::perms::owner_write |
+				    fs::perms::group_write |
+				    fs::perms::others_write);
+		std::string script;
+		if (limited)
+			script = file_size_limit(1024) + "\n" + kiv +
+				 " >/dev/null 2>err.0\necho $? >status";
+		else
+			for (int i = 0; i < 2; ++i)
+				script += kiv + " >/dev/null 2>err." +
+					  std::to_string(i) + " &\n";
+		ASSERT_EQ(folder.shell(script + "\nwait"), 0);
+		fs::permissions(folder.dir() / "kiv_odp.txt",
+				fs::perms::owner_read, fs::perm_options::add);
+		if (!limited) {
+			EXPECT_EQ(folder.read("kiv_odp.txt"),
+				  old + repeat("7 | 1\n2 | 4\n", 2));
+			for (const char *err : {"err.0", "err.1"}) {
+				const auto said = folder.read(err);
+				EXPECT_TRUE(said == "" ||
+					    said == waiting_notice)
+				    << *said;
+			}
+			continue;
+		}
+		EXPECT_EQ(folder.read("status"), "1\n");
+		EXPECT_EQ(folder.read("err.0"),
+			  "kiv: kiv_odp.txt: part of a line is left at its "
+			  "end: File too large\n");
+		EXPECT_EQ(folder.read("kiv_odp.txt"),
+			  old + "7 | 1\n19 | 1\n-2147483648");
+	}
+}
+
+// Input from a pipe when the temporary folder that keeps its copy is full:
+// a good input fails before anything is made or locked, and a bad one is
+// still refused by its own reason, with the line where the copy allows.
+TEST(Faults, PipeInputWithAFullTemporaryFolder)
+{
+	if (launched())
+		GTEST_SKIP() << "needs FIFOs and a mount namespace";
+	struct Case {
+		const char *name;
+		bool full; // no room at all, or 4 KiB
+		std::string input;
+		std::string err;
+	};
+	const std::string keeping =
+	    "kiv: kiv_dane.txt: keeping a copy: No space left on device\n";
+	const Case cases[] = {
+	    {"GoodInput", true, "3 7 2", keeping},
+	    {"GoodInputLargerThanTheRoom", false, alternating(10000, "7", "2"),
+	     keeping},
+	    {"BadInputNotKept", true, "3\n7\n2x\n",
+	     "kiv: kiv_dane.txt: not a whole number: \"2x\"\n"},
+	    {"BadInputKept", false, "3\n7\n2x\n",
+	     "kiv: kiv_dane.txt:3: not a whole number: \"2x\"\n"},
+	    {"BadInputPastTheRoom", false,
+	     "4001\n" + repeat("7\n", 3000) + "x\n",
+	     "kiv: kiv_dane.txt: not a whole number: \"x\"\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Folder folder;
+		if (folder.shell("unshare -m true 2>/dev/null") != 0)
+			GTEST_SKIP() << "cannot make a mount namespace here";
+		folder.write("data", c.input);
+		const std::string fill =
+		    c.full ? " && head -c 4096 /dev/zero >/tmp/fill" : "";
+		const int status = folder.shell(
+		    "mkfifo kiv_dane.txt; cat data >kiv_dane.txt 2>/dev/null "
+		    "&\n"
+		    "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs /tmp" +
+		    fill + " && exec " + program_command() +
+		    "' </dev/null >../out 2>../err\n"
+		    "status=$?; kill $! 2>/dev/null; wait; exit $status");
+		EXPECT_EQ(status, 1);
+		EXPECT_EQ(folder.read("../err"), c.err);
+		EXPECT_EQ(folder.read("../out"), "");
+		EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
+	}
+}
+
+// SIGTERM while standard output is a pipe that nobody reads: the run gives
+// up its blocked write and ends by the signal, leaving whole lines and the
+// lock free for the next run.
+TEST(Signals, StopWhileTheConsoleIsStalled)
+{
+	if (launched())
+		GTEST_SKIP() << "needs POSIX signals";
+	for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+		SCOPED_TRACE(strsignal(signal));
+		Folder folder;
+		folder.write("kiv_dane.txt", alternating(100000, "7", "2"));
+		Held held;
+		ASSERT_TRUE(folder.hold_lock(held));
+		kill(held.pid, signal);
+		EXPECT_EQ(wait_a_while(held.pid), 128 + signal);
+		close(held.out);
+		EXPECT_TRUE(
+		    alternates(*folder.read("kiv_odp.txt"), "7 | 1", "2 | 4"));
+
+		folder.write("kiv_dane.txt", "2 19");
+		const std::string before = *folder.read("kiv_odp.txt");
+		const Outcome next = folder.run();
+		EXPECT_EQ(next.status, 0);
+		EXPECT_EQ(next.err, "");
+		EXPECT_EQ(folder.read("kiv_odp.txt"), before + "19 | 1\n");
+	}
 }
 
 } // namespace

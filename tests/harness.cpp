@@ -1,11 +1,13 @@
 #include "harness.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -91,6 +93,11 @@ std::string alternating(int n, const std::string &first,
 	return input;
 }
 
+std::string program_path()
+{
+	return program;
+}
+
 std::string program_command(bool retried)
 {
 	if (!launched())
@@ -98,6 +105,16 @@ std::string program_command(bool retried)
 	return (retried ? shell_quote(KIV_TESTS_DIR "/retry-failed-start") + " "
 			: "") +
 	       launcher + " " + shell_quote(program);
+}
+
+std::string at_once(int n)
+{
+	std::string script;
+	for (int i = 0; i < n; ++i)
+		script += "{ " + program_command() + " >/dev/null 2>err." +
+			  std::to_string(i) + " || echo " + std::to_string(i) +
+			  " >>failed; } &\n";
+	return script + "wait; test ! -e failed";
 }
 
 bool eventually(const std::function<bool()> &done)
@@ -192,18 +209,41 @@ pid_t Folder::spawn(const std::string &script) const
 int wait_for(pid_t pid)
 {
 	int status;
-	waitpid(pid, &status, 0);
+	while (waitpid(pid, &status, 0) != pid)
+		if (errno != EINTR)
+			throw std::runtime_error("cannot wait for a process");
 	return decoded(status);
 }
 
-Held Folder::hold() const
+int wait_a_while(pid_t pid)
+{
+	int status = 0;
+	if (eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+		return decoded(status);
+	kill(pid, SIGKILL);
+	wait_for(pid);
+	return -1;
+}
+
+bool stalled(const Held &held)
+{
+	// Where the system holds the process: in a write to a pipe, which can
+	// only be this one once it has filled.
+	const std::string wchan =
+	    slurp("/proc/" + std::to_string(held.pid) + "/wchan");
+	int queued = 0;
+	return wchan.find("pipe_write") != std::string::npos &&
+	       ioctl(held.out, FIONREAD, &queued) == 0 && queued > 0;
+}
+
+Held Folder::hold(const std::string &before) const
 {
 	int pipe_ends[2];
 	if (pipe(pipe_ends) != 0)
 		throw std::runtime_error("cannot make a pipe");
 	const std::string command = "cd " + shell_quote(dir().string()) +
-				    " && exec " + program_command(false) +
-				    " </dev/null 2>" +
+				    " || exit 127\n" + before + "\nexec " +
+				    program_command(false) + " </dev/null 2>" +
 				    shell_quote(err_path().string());
 	const pid_t pid = fork();
 	if (pid < 0)
@@ -226,4 +266,46 @@ int Folder::finish(Held &held) const
 	}
 	close(held.out);
 	return wait_for(held.pid);
+}
+
+bool Folder::hold_lock(Held &held, const std::string &before) const
+{
+	for (int tries = 0; tries < 5; ++tries) {
+		held = hold(before);
+		int status = -1;
+		eventually([&] {
+			return stalled(held) ||
+			       waitpid(held.pid, &status, WNOHANG) == held.pid;
+		});
+		if (status == -1 && stalled(held))
+			return true;
+		close(held.out);
+		if (status == -1) {
+			kill(held.pid, SIGKILL);
+			wait_for(held.pid);
+		}
+	}
+	return false;
+}
+
+bool Folder::wait_in_turn(pid_t &waiter, const std::string &before) const
+{
+	for (int tries = 0; tries < 5; ++tries) {
+		waiter = spawn(before + "\nexec " + program_command(false) +
+			       " </dev/null >../out 2>../err");
+		int status = -1;
+		const bool waits = eventually([&] {
+			if (waitpid(waiter, &status, WNOHANG) == waiter)
+				return true;
+			return read("../err").value_or("") ==
+			       text(waiting_notice);
+		});
+		if (waits && status == -1)
+			return true;
+		if (status != -1 &&
+		    !(WIFEXITED(status) && WEXITSTATUS(status) == 1 &&
+		      read("../err") == "" && read("../out") == ""))
+			return false; // not a failed start
+	}
+	return false;
 }

@@ -8,6 +8,10 @@
 #include <sys/types.h>
 #include <vector>
 
+// What a run says when another run holds the result file's lock.
+inline const std::string waiting_notice =
+    "kiv: kiv_odp.txt: waiting for another run to finish\n";
+
 // The program runs behind a launcher, such as wine, and so not as a plain
 // POSIX process.
 bool launched();
@@ -26,10 +30,17 @@ std::string repeat(const std::string &s, int n);
 std::string alternating(int n, const std::string &first,
 			const std::string &second);
 
+// The path of the program under test.
+std::string program_path();
+
 // The shell words that start the program under test.  Behind a launcher
 // they try again a start that the launcher itself failed (see
 // retry-failed-start), unless retried is false.
 std::string program_command(bool retried = true);
+
+// A shell script that starts n runs of kiv at once, each with its standard
+// error in err.I, and ends with status 1 if any of them failed.
+std::string at_once(int n);
 
 // Polls done() until it holds, for a minute at most; false if it never did.
 bool eventually(const std::function<bool()> &done);
@@ -44,6 +55,10 @@ struct Outcome {
 // 128 + the signal that ended it.
 int wait_for(pid_t pid);
 
+// Waits a minute at most for a process started by spawn() to end, and
+// returns what wait_for() would; kills it and returns -1 if it does not.
+int wait_a_while(pid_t pid);
+
 // A run of kiv in the background whose standard output is a pipe that is
 // not read until finish(): once the pipe is full the run stands still in
 // the middle of its records, holding the result file's lock.
@@ -51,6 +66,10 @@ struct Held {
 	pid_t pid;
 	int out; // the read end of the pipe
 };
+
+// True once a held run's pipe is full, so that its next write to standard
+// output waits for a reader.
+bool stalled(const Held &held);
 
 // A fresh temporary folder, removed with everything in it at the end.
 class Folder
@@ -83,11 +102,20 @@ class Folder
 	// that ends by exec'ing kiv makes the process kiv's own.
 	pid_t spawn(const std::string &script) const;
 	// Starts kiv in dir() with its standard output a pipe, as Held says,
-	// and its standard error in err_path().
-	Held hold() const;
+	// and its standard error in err_path(); before is a shell script run
+	// in dir() first.
+	Held hold(const std::string &before = "") const;
 	// Reads what a held run writes until it ends, and returns its exit
 	// status, or 128 + the signal that ended it.
 	int finish(Held &held) const;
+	// hold(), once the run stands still and so holds the result file's
+	// lock; false if it ended first, as a failed start under wine does.
+	bool hold_lock(Held &held, const std::string &before = "") const;
+	// Starts kiv in dir() as spawn() does, its standard output in
+	// out_path() and its standard error in err_path(), and true once it
+	// says it waits for the result file's lock.  A start that the
+	// launcher failed is tried again.
+	bool wait_in_turn(pid_t &waiter, const std::string &before = "") const;
 
       private:
 	std::filesystem::path root;

@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-const std::string waiting =
-    "kiv: kiv_odp.txt: waiting for another run to finish\n";
-
 // n distinct values, so that a batch's lines show where they came from and
 // in which order.
 std::string distinct_values(int n)
@@ -41,24 +38,12 @@ std::string lines_for(const std::string &input)
 	return alone.read("kiv_odp.txt").value_or("");
 }
 
-// A shell script that starts n runs of kiv at once, each with its standard
-// error in err.I, and ends with status 1 if any of them failed.
-std::string at_once(int n)
-{
-	std::string script;
-	for (int i = 0; i < n; ++i)
-		script += "{ " + program_command() + " >/dev/null 2>err." +
-			  std::to_string(i) + " || echo " + std::to_string(i) +
-			  " >>failed; } &\n";
-	return script + "wait; test ! -e failed";
-}
-
 // What may stand on the standard error of a run that shares the file.
 void expect_took_turns(const Folder &folder, int n)
 {
 	for (int i = 0; i < n; ++i) {
 		const auto err = folder.read("err." + std::to_string(i));
-		EXPECT_TRUE(err == "" || err == text(waiting)) << *err;
+		EXPECT_TRUE(err == "" || err == text(waiting_notice)) << *err;
 	}
 }
 
@@ -99,51 +84,6 @@ TEST(Lock, UnendedLineIsEndedOnceByRunsAtOnce)
 // Enough records that a held run fills its pipe long before it is done.
 const std::string held_input = alternating(100000, "7", "2");
 
-// Starts a run that takes the lock of folder's result file and then stands
-// still; false if it ended first (as a failed start under wine does).
-bool hold_lock(const Folder &folder, Held &held)
-{
-	for (int tries = 0; tries < 5; ++tries) {
-		held = folder.hold();
-		const bool holding = eventually([&] {
-			const auto lines = folder.read("kiv_odp.txt");
-			return (lines && !lines->empty()) ||
-			       waitpid(held.pid, nullptr, WNOHANG) == held.pid;
-		});
-		if (holding && kill(held.pid, 0) == 0 &&
-		    waitpid(held.pid, nullptr, WNOHANG) == 0)
-			return true;
-		close(held.out);
-	}
-	return false;
-}
-
-// Starts a run in folder that waits for the lock, and true once it says
-// so.  Its standard error is read as it comes, so it is started without
-// the retry of failed starts, and retried here.
-bool wait_in_turn(const Folder &folder, pid_t &waiter)
-{
-	for (int tries = 0; tries < 5; ++tries) {
-		waiter = folder.spawn("exec " + program_command(false) +
-				      " </dev/null >../out 2>../err");
-		int status = -1;
-		const bool waits = eventually([&] {
-			if (waitpid(waiter, &status, WNOHANG) == waiter)
-				return true;
-			return folder.read("../err").value_or("") ==
-			       text(waiting);
-		});
-		if (waits && status == -1)
-			return true;
-		if (status != -1 &&
-		    !(WIFEXITED(status) && WEXITSTATUS(status) == 1 &&
-		      folder.read("../err") == "" &&
-		      folder.read("../out") == ""))
-			return false; // not a failed start
-	}
-	return false;
-}
-
 // A run in the first folder holds the lock of the result file that the
 // second folder shares.
 class HeldLock : public testing::Test
@@ -154,7 +94,7 @@ class HeldLock : public testing::Test
 		first.write("kiv_dane.txt", held_input);
 		fs::create_symlink(first.dir() / "kiv_odp.txt",
 				   second.dir() / "kiv_odp.txt");
-		ASSERT_TRUE(hold_lock(first, held));
+		ASSERT_TRUE(first.hold_lock(held));
 	}
 
 	Folder first, second;
@@ -165,7 +105,7 @@ TEST_F(HeldLock, KilledHolderLetsTheWaitingRunGoOn)
 {
 	second.write("kiv_dane.txt", "3 19 3");
 	pid_t waiter;
-	ASSERT_TRUE(wait_in_turn(second, waiter))
+	ASSERT_TRUE(second.wait_in_turn(waiter))
 	    << "the second run never said it was waiting";
 	kill(held.pid, SIGKILL);
 	EXPECT_EQ(first.finish(held), 128 + SIGKILL);
@@ -197,5 +137,74 @@ TEST_F(HeldLock, RefusedInputDoesNotWait)
 	EXPECT_EQ(first.read("kiv_odp.txt"),
 		  text(repeat("7 | 1\n2 | 4\n", 50000)));
 }
+
+// The result file is rotated while a run waits for its lock, and a third
+// run takes the new file: the run that held the old file keeps writing it,
+// and the waiter, once it has the old file's lock, finds that the name has
+// moved on and waits its turn for the new file, ending its unended last
+// line if the third has not.
+struct Rotation {
+	const char *name;
+	const char *rotate;      // shell run in the first run's folder
+	bool old_kept;           // kiv_odp.txt.1 is the old file
+	std::string replaced_by; // what the new kiv_odp.txt holds at first
+};
+
+void PrintTo(const Rotation &r, std::ostream *os)
+{
+	*os << r.name;
+}
+
+const Rotation rotations[] = {
+    {"Renamed", "mv kiv_odp.txt kiv_odp.txt.1", true, ""},
+    {"Removed", "rm kiv_odp.txt", false, ""},
+    {"Replaced", "mv kiv_odp.txt kiv_odp.txt.1 && printf '5 | 4' >kiv_odp.txt",
+     true, "5 | 4"},
+};
+
+class Rotated : public testing::TestWithParam<Rotation>
+{
+};
+
+TEST_P(Rotated, TheWaiterWritesTheNewFileInTurn)
+{
+	const Rotation &r = GetParam();
+	const std::string held_lines = text(repeat("7 | 1\n2 | 4\n", 50000));
+	Folder first, second, third;
+	first.write("kiv_dane.txt", held_input);
+	first.write("kiv_odp.txt", "3 | 4");
+	second.write("kiv_dane.txt", "3 19 3");
+	third.write("kiv_dane.txt", held_input);
+	for (const Folder *other : {&second, &third})
+		fs::create_symlink(first.dir() / "kiv_odp.txt",
+				   other->dir() / "kiv_odp.txt");
+
+	Held held_old, held_new;
+	ASSERT_TRUE(first.hold_lock(held_old));
+	pid_t waiter;
+	ASSERT_TRUE(second.wait_in_turn(waiter))
+	    << "the second run never said it was waiting";
+	ASSERT_EQ(first.shell(r.rotate), 0);
+	ASSERT_TRUE(third.hold_lock(held_new));
+	EXPECT_EQ(first.finish(held_old), 0);
+	EXPECT_EQ(third.finish(held_new), 0);
+	EXPECT_EQ(wait_for(waiter), 0);
+
+	if (r.old_kept) {
+		EXPECT_TRUE(first.read("kiv_odp.txt.1") ==
+			    "3 | 4" + text("\n") + held_lines)
+		    << "the old file holds more or less than the first run's "
+		       "lines";
+	}
+	const std::string ended =
+	    r.replaced_by.empty() ? "" : r.replaced_by + text("\n");
+	EXPECT_TRUE(first.read("kiv_odp.txt") ==
+		    ended + held_lines + text("19 | 1\n3 | 4\n"))
+	    << "the new file is not the third run's lines, then the second's";
+	EXPECT_EQ(second.read("../err"), text(waiting_notice));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Rotated, testing::ValuesIn(rotations),
+			 [](const auto &info) { return info.param.name; });
 
 } // namespace
