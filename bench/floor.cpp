@@ -1,22 +1,17 @@
 // The floor under kiv's cost: replays the writes that a finished run of kiv
-// made, one to standard output and one to kiv_odp.txt per record, with the
-// same bytes, and does nothing else: no parsing, no arithmetic, no
-// formatting.
+// made, one write(2) to standard output and one to kiv_odp.txt per record,
+// with the same bytes, and does nothing else: no parsing, no arithmetic, no
+// formatting, no lock.
 //
-// usage: floor [--raw] TRACE LINES
+// usage: floor TRACE LINES
 //
 // TRACE is what the run printed and LINES what it appended; the lines are
-// appended to kiv_odp.txt in the current folder.  The writes go through the
-// same standard streams that kiv writes through, so that what kiv costs
-// beyond this is its own work; with --raw they are bare write(2) calls, the
-// floor under the streams too.
+// appended to kiv_odp.txt in the current folder.
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iostream>
 #include <string>
 #include <unistd.h>
 
@@ -36,17 +31,10 @@ static std::string slurp(const char *path)
 	return content;
 }
 
-static bool raw;
-static std::fstream result;
-static int result_fd;
-
-static void put(std::streambuf *out, int fd, const char *begin, const char *end)
+static void put(int fd, const char *begin, const char *end)
 {
-	const auto len = end - begin;
-	const bool ok =
-	    raw ? write(fd, begin, static_cast<std::size_t>(len)) == len
-		: out->sputn(begin, len) == len && out->pubsync() == 0;
-	if (!ok) {
+	const auto len = static_cast<std::size_t>(end - begin);
+	if (write(fd, begin, len) != static_cast<ssize_t>(len)) {
 		std::perror("write");
 		std::exit(1);
 	}
@@ -61,24 +49,17 @@ static const char *after_newline(const char *p, const char *end)
 
 int main(int argc, char **argv)
 {
-	std::ios::sync_with_stdio(false);
-	raw = argc == 4 && std::strcmp(argv[1], "--raw") == 0;
-	if (argc != 3 + raw) {
-		std::fprintf(stderr, "usage: floor [--raw] TRACE LINES\n");
+	if (argc != 3) {
+		std::fprintf(stderr, "usage: floor TRACE LINES\n");
 		return 2;
 	}
-	const std::string trace = slurp(argv[1 + raw]),
-			  lines = slurp(argv[2 + raw]);
-	if (raw)
-		result_fd =
-		    open("kiv_odp.txt", O_WRONLY | O_APPEND | O_CREAT, 0666);
-	else
-		result.open("kiv_odp.txt", std::ios::out | std::ios::app);
-	if (raw ? result_fd < 0 : !result.is_open()) {
+	const std::string trace = slurp(argv[1]), lines = slurp(argv[2]);
+	const int result =
+	    open("kiv_odp.txt", O_WRONLY | O_APPEND | O_CREAT, 0666);
+	if (result < 0) {
 		std::perror("kiv_odp.txt");
 		return 1;
 	}
-	std::streambuf *console = std::cout.rdbuf(), *file = result.rdbuf();
 
 	// kiv writes a record's starting value together with the rest of the
 	// previous record's trace, which ends with an empty line and one more
@@ -88,9 +69,9 @@ int main(int argc, char **argv)
 	const char *l = lines.data(), *l_end = l + lines.size();
 	while (l < l_end) {
 		const char *first_line_end = after_newline(t, t_end);
-		put(console, 1, pending, first_line_end);
+		put(1, pending, first_line_end);
 		const char *line_end = after_newline(l, l_end);
-		put(file, result_fd, l, line_end);
+		put(result, l, line_end);
 		l = line_end;
 
 		pending = first_line_end;
@@ -100,6 +81,6 @@ int main(int argc, char **argv)
 			empty = after_newline(empty + 1, t_end) - 1;
 		t = after_newline(empty + 2, t_end);
 	}
-	put(console, 1, pending, t_end);
+	put(1, pending, t_end);
 	return 0;
 }
