@@ -10,7 +10,8 @@
 // is taken back.
 //
 // The sections follow the story main tells: reporting, the input, the
-// check, the result file, the walk, the console, and the run itself.
+// check, the result file, the walk, the console, and the run itself.  Each
+// begins with the state that only its own functions touch.
 
 #include "platform.h"
 
@@ -66,6 +67,8 @@ static void say(const char *file, const std::string &reason)
 	fail(file, 0,
 	     what + (error != 0 ? std::strerror(error) : "input/output error"));
 }
+
+// Text, as both outputs write it ----------------------------------------
 
 // Writes v in decimal at p, which has room for any 32-bit value, and returns
 // the end of what it wrote.
@@ -303,6 +306,27 @@ static std::string_view plain_value_text()
 	return plain_text;
 }
 
+// Where the token read last begins.
+static std::uint64_t token_start()
+{
+	return token_offset;
+}
+
+// A digest of the values read since the input was started.
+static std::uint64_t values_read()
+{
+	return values_digest;
+}
+
+// Fails when the copy of a pipe could not be kept: the run reads the copy.
+static void fail_unless_copy_kept()
+{
+	if (copy_error != 0) {
+		errno = copy_error;
+		fail_system(input_name, "keeping a copy: ");
+	}
+}
+
 // Puts the input back at offset, having read it again from the start to
 // count the lines before it (a line ends at LF, CR LF or a lone CR), and
 // sets line to the number of the line it is on.  A pipe whose copy could not
@@ -388,11 +412,10 @@ static std::uint64_t last_byte_offset()
 	return input_offset() > 0 ? input_offset() - 1 : 0;
 }
 
-// Refuses a token that is not a value: found, by the check that reads the
-// token at token_offset.
+// Refuses the token read last, which read_value() found not to be a value.
 [[noreturn]] static void refuse_token(token found)
 {
-	refuse(token_offset,
+	refuse(token_start(),
 	       found == out_of_range ? "out of range:" : "not a whole number:",
 	       true);
 }
@@ -403,7 +426,7 @@ static std::uint64_t last_byte_offset()
 		refuse(last_byte_offset(), "no count", false);
 	if (found != a_value)
 		refuse_token(found);
-	refuse(token_offset, "count " + std::to_string(count) + " is below 1",
+	refuse(token_start(), "count " + std::to_string(count) + " is below 1",
 	       false);
 }
 
@@ -421,7 +444,7 @@ static std::uint64_t last_byte_offset()
 		    false);
 	if (found != a_value)
 		refuse_token(found);
-	refuse(token_offset, "starting value 0 never reaches 1 or 4", false);
+	refuse(token_start(), "starting value 0 never reaches 1 or 4", false);
 }
 
 // Reads the count and the starting values as the run will, and refuses the
@@ -439,12 +462,9 @@ static void check_input()
 			refuse_value(found, count, ii);
 	}
 
-	if (copy_error != 0) {
-		errno = copy_error;
-		fail_system(input_name, "keeping a copy: ");
-	}
+	fail_unless_copy_kept();
 	checked_length = input_offset();
-	checked_digest = values_digest;
+	checked_digest = values_read();
 }
 
 // Starts the input again for the run.
@@ -456,7 +476,7 @@ static void rewind_to_checked()
 // Whether the run has read the very values that were checked.
 static bool read_as_checked()
 {
-	return values_digest == checked_digest;
+	return values_read() == checked_digest;
 }
 
 // The result file --------------------------------------------------------
