@@ -318,6 +318,18 @@ static std::uint64_t values_read()
 	return values_digest;
 }
 
+// Where the next byte other than white space lies, or -1 when there is none
+// or looking for it would read a pipe further than the run will.
+static std::int64_t offset_of_more()
+{
+	if (!seekable)
+		return -1;
+	int ch = next_byte();
+	while (is_space(ch))
+		ch = next_byte();
+	return ch < 0 ? -1 : static_cast<std::int64_t>(input_offset() - 1);
+}
+
 // Fails when the copy of a pipe could not be kept: the run reads the copy.
 static void fail_unless_copy_kept()
 {
@@ -391,8 +403,10 @@ static std::string quoted_token()
 // The check -----------------------------------------------------------------
 
 // How far the check read and the digest of the values it read: the run
-// must read the same again.
+// must read the same again.  And where more follows the counted values, or
+// -1.
 static std::uint64_t checked_length, checked_digest;
+static std::int64_t more_at = -1;
 
 // Refuses the input with reason, naming the line of the byte at offset,
 // and quoting the token that starts there when quote is set.
@@ -465,6 +479,7 @@ static void check_input()
 	fail_unless_copy_kept();
 	checked_length = input_offset();
 	checked_digest = values_read();
+	more_at = offset_of_more();
 }
 
 // Starts the input again for the run.
@@ -477,6 +492,21 @@ static void rewind_to_checked()
 static bool read_as_checked()
 {
 	return values_read() == checked_digest;
+}
+
+// A count that is the number of values, not one more, is the likeliest slip
+// in writing an input, and leaves the last value unread: a note says where
+// more follows the counted values.
+static void note_what_follows(std::int32_t counted)
+{
+	if (more_at < 0)
+		return;
+	std::uint64_t line;
+	back_to(static_cast<std::uint64_t>(more_at), line);
+	say((input_name + (":" + std::to_string(line))).c_str(),
+	    "note: more values follow the " + std::to_string(counted) +
+		" counted; the first number is one more than the count of "
+		"values");
 }
 
 // The result file --------------------------------------------------------
@@ -630,6 +660,35 @@ static void console_flush()
 	console_len = 0;
 }
 
+// The command line ----------------------------------------------------------
+
+static const char usage[] =
+    "usage: kiv [--help | --version]\n"
+    "\n"
+    "Reads kiv_dane.txt in the current folder: a count, one more than the\n"
+    "number of values, then the values, whole numbers separated by white\n"
+    "space.  Shows the walk of each value through the sum of the squares of\n"
+    "its digits, down to 1 or 4, on standard output, and appends\n"
+    "\"value | 1\" or \"value | 4\" to kiv_odp.txt.  Any other argument is\n"
+    "ignored.  The manual is kiv(1).\n";
+static const char version[] = "kiv " KIV_VERSION "\n";
+
+// kiv takes no arguments and ignores what it is given, but for the two that
+// a newcomer tries first: they are answered before any file is opened.
+static void answer_help_or_version(int argc, char **argv)
+{
+	for (int i = 1; i < argc; ++i) {
+		const std::string_view arg = argv[i];
+		if (arg != "--help" && arg != "--version")
+			continue;
+		if (std::fputs(arg == "--help" ? usage : version, stdout) ==
+			EOF ||
+		    std::fflush(stdout) != 0)
+			fail_system(console_name);
+		std::exit(0);
+	}
+}
+
 // The run -------------------------------------------------------------------
 
 static std::int32_t a, b, c, krrach;
@@ -653,8 +712,9 @@ static void stop_if_asked()
 	}
 }
 
-int main()
+int main(int argc, char **argv)
 {
+	answer_help_or_version(argc, argv);
 	std::set_new_handler(out_of_memory);
 	if (!guard_standard_descriptors())
 		fail_system("/dev/null");
@@ -691,5 +751,6 @@ int main()
 	if (!read_as_checked())
 		input_changed(c - 1);
 	stop_if_asked();
+	note_what_follows(c - 1);
 	return 0;
 }

@@ -203,6 +203,9 @@ const Fault faults[] = {
      "mv kiv_dane.txt data; ln -s /dev/stdin kiv_dane.txt; mkfifo pipe; "
      "{ cat data; sleep 5; } >pipe &",
      "<pipe", 0, "", seven_and_two_lines},
+    // Nothing of a pipe is read past the counted values: no note.
+    {"InputFifoMoreFollows", true, "3 7 2 5", through_a_fifo, "", 0, "",
+     seven_and_two_lines},
     {"InputFifoRefused", true, "3\n7\n2x\n", through_a_fifo, "", 1,
      "kiv: kiv_dane.txt:3: not a whole number: \"2x\"\n", std::nullopt},
     // The bad byte ends the first block, the token goes on in the next.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -131,8 +132,11 @@ TEST_P(Generated, InputsEndCleanly)
 					     : small_value(random));
 
 		std::string input;
-		for (const Token &t : tokens)
+		std::vector<std::size_t> starts;
+		for (const Token &t : tokens) {
+			starts.push_back(input.size());
 			input += t.text + spaces[random() % std::size(spaces)];
+		}
 		bool valid =
 		    tokens[0].number && tokens[0].value >= 1 &&
 		    tokens.size() >= static_cast<std::size_t>(tokens[0].value);
@@ -149,7 +153,25 @@ TEST_P(Generated, InputsEndCleanly)
 			     std::to_string(round));
 		ASSERT_EQ(run.status, valid ? 0 : 1) << run.err;
 		if (valid) {
-			EXPECT_EQ(run.err, "");
+			// A note names the line of what follows the count's
+			// values; no space here is a lone CR.
+			const auto counted =
+			    static_cast<std::size_t>(tokens[0].value);
+			std::string note;
+			if (tokens.size() > counted)
+				note =
+				    "kiv: kiv_dane.txt:" +
+				    std::to_string(
+					1 + std::count(input.begin(),
+						       input.begin() +
+							   static_cast<long>(
+							       starts[counted]),
+						       '\n')) +
+				    ": note: more values follow the " +
+				    std::to_string(counted - 1) +
+				    " counted; the first number is one more "
+				    "than the count of values\n";
+			EXPECT_EQ(run.err, note);
 			std::vector<std::string> lines =
 			    lines_of(*folder.read("kiv_odp.txt"));
 			if (result_exists)

@@ -16,7 +16,17 @@ struct Classified {
 	std::string input;
 	std::string trace;
 	std::string lines;
+	std::string err = ""; // a note, as more_follows() gives it
 };
+
+// The note on what follows the counted values.
+std::string more_follows(int line, int counted)
+{
+	return "kiv: kiv_dane.txt:" + std::to_string(line) +
+	       ": note: more values follow the " + std::to_string(counted) +
+	       " counted; the first number is one more than the count of "
+	       "values\n";
+}
 
 const Classified classified[] = {
     // One record each.
@@ -37,10 +47,14 @@ const Classified classified[] = {
     // The count is one more than the records, and what follows them is
     // never looked at.
     {"CountOneHasNoRecords", "1\n", "", ""},
-    {"CountOneIgnoresTheRest", "1 junk 0 99999999999", "", ""},
+    {"CountOneIgnoresTheRest", "1 junk 0 99999999999", "", "",
+     more_follows(1, 0)},
     {"TwoRecordsOfThree", "3 7 2 5", "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
-     "7 | 1\n2 | 4\n"},
+     "7 | 1\n2 | 4\n", more_follows(1, 2)},
     {"JunkAfterTheRecords", "3 7 2 x\x01",
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
+     more_follows(1, 2)},
+    {"OnlySpaceAfterTheRecords", "3 7 2 \n\t\r\n",
      "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n"},
 
     // Walks that meet again go on the same way.
@@ -51,13 +65,19 @@ const Classified classified[] = {
 
     // Any white space, signs, leading zeros and a byte-order mark.
     {"OnSeparateLines", "3\n7\n2\n5\n",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n"},
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
+     more_follows(4, 2)},
     {"BlanksAndTabs", "  3 \t\t7    2\t5",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n"},
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
+     more_follows(1, 2)},
     {"WindowsLineEnds", "3\r\n7\r\n2\r\n5\r\n",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n"},
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
+     more_follows(4, 2)},
     {"EveryKindOfSpace", "\v3\f7\r2\n\t5",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n"},
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
+     more_follows(3, 2)},
+    {"TheCountOfValuesNotOneMore", "2\n7 2\n", "7\n49\n97\n130\n10\n1\n\n1\n",
+     "7 | 1\n", more_follows(2, 1)},
     {"PlusSigns", "+2 +7", "7\n49\n97\n130\n10\n1\n\n1\n", "7 | 1\n"},
     {"LeadingZeros", "0002 -0000000000000000000000000000000000000000007",
      "-7\n49\n97\n130\n10\n1\n\n1\n", "-7 | 1\n"},
@@ -88,7 +108,7 @@ TEST_P(Classifies, ExactlyAndAppends)
 		Outcome run = folder.run();
 		EXPECT_EQ(run.status, 0);
 		EXPECT_EQ(run.out, text(c.trace));
-		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.err, text(c.err));
 		EXPECT_EQ(folder.read("kiv_odp.txt"), text(lines));
 	}
 }
@@ -237,5 +257,37 @@ TEST_P(Refuses, AndChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Refuses, testing::ValuesIn(refused),
 			 [](const auto &info) { return info.param.name; });
+
+// --help and --version are answered, and no file is read or written; any
+// other argument is ignored.
+TEST(Arguments, HelpAndVersionTouchNoFile)
+{
+	struct {
+		std::string args;
+		std::string out_starts;
+		int records; // run on the input, or not at all
+	} cases[] = {
+	    {"--version", "kiv " KIV_VERSION "\n", 0},
+	    {"--help", "usage: kiv [--help | --version]\n\nReads kiv_dane.txt",
+	     0},
+	    {"extra --help", "usage: kiv", 0},
+	    {"--helpx", "7\n49\n", 1},
+	    {"-h", "7\n49\n", 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args);
+		Folder folder;
+		folder.write("kiv_dane.txt", "2 7");
+		const Outcome run = folder.run(c.args);
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.out.substr(0, text(c.out_starts).size()),
+			  text(c.out_starts));
+		EXPECT_EQ(folder.read("kiv_odp.txt"),
+			  c.records
+			      ? std::optional<std::string>(text("7 | 1\n"))
+			      : std::nullopt);
+	}
+}
 
 } // namespace
