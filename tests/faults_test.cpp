@@ -40,12 +40,16 @@ TEST(Input, FolderOfThatName)
 
 TEST(Input, Unreadable)
 {
-	if (launched() || geteuid() == 0)
-		GTEST_SKIP() << "permissions do not bind here";
+	if (launched())
+		GTEST_SKIP() << "needs POSIX permissions";
 	Folder folder;
+	const std::string kiv = folder.bound_user_command();
+	if (kiv.empty())
+		GTEST_SKIP()
+		    << "cannot run kiv as a user that permissions bind";
 	folder.write("kiv_dane.txt", seven_and_two);
 	fs::permissions(folder.dir() / "kiv_dane.txt", fs::perms::none);
-	Outcome run = folder.run();
+	Outcome run = folder.run_command(kiv);
 	EXPECT_EQ(run.status, 1);
 	EXPECT_EQ(run.err, "kiv: kiv_dane.txt: Permission denied\n");
 	EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
@@ -64,13 +68,18 @@ TEST(Result, FolderOfThatName)
 
 TEST(Result, UnwritableFolder)
 {
-	if (launched() || geteuid() == 0)
-		GTEST_SKIP() << "permissions do not bind here";
+	if (launched())
+		GTEST_SKIP() << "needs POSIX permissions";
 	Folder folder;
+	const std::string kiv = folder.bound_user_command();
+	if (kiv.empty())
+		GTEST_SKIP()
+		    << "cannot run kiv as a user that permissions bind";
 	folder.write("kiv_dane.txt", seven_and_two);
 	fs::permissions(folder.dir(),
-			fs::perms::owner_read | fs::perms::owner_exec);
-	Outcome run = folder.run();
+			fs::perms::owner_read | fs::perms::owner_exec |
+			    fs::perms::others_read | fs::perms::others_exec);
+	Outcome run = folder.run_command(kiv);
 	EXPECT_EQ(run.status, 1);
 	EXPECT_EQ(run.out, "");
 	EXPECT_EQ(run.err, "kiv: kiv_odp.txt: Permission denied\n");
@@ -197,11 +206,14 @@ const Fault faults[] = {
     // Input that cannot be read twice is read once, and kept.
     {"InputFifo", true, seven_and_two, through_a_fifo, "", 0, "",
      seven_and_two_lines},
-    {"InputStandardInputPipe", true, seven_and_two,
-     // kiv opens the pipe again by that name, so it must have a writer
-     // still when kiv gets there.
+    // kiv opens the pipe again by that name, so it must have a writer
+    // still when kiv gets there: this one stays until kiv shows a value,
+    // which it does once it has read a block, before the end of the input.
+    {"InputStandardInputPipe", true,
+     seven_and_two + std::string(70000, ' ') + "\n",
      "mv kiv_dane.txt data; ln -s /dev/stdin kiv_dane.txt; mkfifo pipe; "
-     "{ cat data; sleep 5; } >pipe &",
+     "{ cat data; for i in $(seq 6000); do test -s ../out && break; "
+     "sleep 0.01; done; } >pipe &",
      "<pipe", 0, "", seven_and_two_lines},
     // Nothing of a pipe is read past the counted values: no note.
     {"InputFifoMoreFollows", true, "3 7 2 5", through_a_fifo, "", 0, "",
@@ -300,32 +312,43 @@ TEST(Faults, FileSizeLimitFallsInsideALine)
 }
 
 // Whatever little memory there is, a run either does its work or says it
-// is out of memory; it never aborts or leaves a part of a line.
+// is out of memory; it never aborts or leaves a part of a line.  The
+// limits tried lie just below the least the program itself needs here.
 TEST(Faults, LowMemory)
 {
 	if (sanitized)
 		GTEST_SKIP() << "AddressSanitizer needs more address space";
 	if (launched())
 		GTEST_SKIP() << "needs a POSIX memory limit";
-	int short_of_memory = 0;
-	for (int kib = 4000; kib <= 12000; kib += 40) {
+	const auto run_within = [](int kib, std::string &result) {
 		Folder folder;
 		folder.write("kiv_dane.txt", seven_and_two);
 		const Outcome run = folder.run(
 		    "", "prlimit --pid $$ --as=" + std::to_string(kib * 1024));
-		SCOPED_TRACE(std::to_string(kib) + " KiB");
+		result = folder.read("kiv_odp.txt").value_or("");
+		return run;
+	};
+	std::string result;
+	int enough = 1 << 20, too_little = 256;
+	while (enough - too_little > 40) {
+		const int middle = (enough + too_little) / 2;
+		(run_within(middle, result).status == 0 ? enough : too_little) =
+		    middle;
+	}
+	int short_of_memory = 0;
+	for (int kib = enough - 2000; kib <= enough + 200; kib += 20) {
+		SCOPED_TRACE(std::to_string(kib) + " KiB, " +
+			     std::to_string(enough) + " KiB enough");
+		const Outcome run = run_within(kib, result);
 		if (run.status == 126 || run.status == 127)
 			continue; // too little to start at all
 		if (run.status == 0) {
-			EXPECT_EQ(folder.read("kiv_odp.txt"),
-				  seven_and_two_lines);
+			EXPECT_EQ(result, seven_and_two_lines);
 			continue;
 		}
 		++short_of_memory;
 		EXPECT_EQ(run.status, 1);
 		EXPECT_EQ(run.err, "kiv: out of memory\n");
-		const std::string result =
-		    folder.read("kiv_odp.txt").value_or("");
 		EXPECT_TRUE(result == "" || result == "7 | 1\n" ||
 			    result == seven_and_two_lines)
 		    << result;
@@ -606,28 +629,6 @@ TEST(Faults, AppendOnlyResultFile)
 	}
 }
 
-// What starts kiv as a user to whom permissions apply: as root, a copy of
-// it run as nobody, with the folder opened to that user; "" when that
-// cannot be done here.
-std::string as_bound_user(const Folder &folder)
-{
-	if (geteuid() != 0)
-		return program_command();
-	const fs::path copy = folder.dir().parent_path() / "kiv";
-	std::error_code failed;
-	fs::copy_file(program_path(), copy, failed);
-	fs::permissions(folder.dir().parent_path(),
-			fs::perms::owner_all | fs::perms::group_read |
-			    fs::perms::group_exec | fs::perms::others_read |
-			    fs::perms::others_exec,
-			failed);
-	fs::permissions(folder.dir(), fs::perms::all, failed);
-	if (failed || folder.shell("setpriv --reuid=65534 --regid=65534 "
-				   "--clear-groups true 2>/dev/null") != 0)
-		return "";
-	return "setpriv --reuid=65534 --regid=65534 --clear-groups ../kiv";
-}
-
 // A result file the user may write but not read is still locked, so runs
 // at once take turns; only the look at its last byte is lost, and with it
 // any cut-back.
@@ -637,7 +638,7 @@ TEST(Faults, WriteOnlyResultFile)
 		GTEST_SKIP() << "needs POSIX permissions";
 	for (bool limited : {false, true}) {
 		Folder folder;
-		const std::string kiv = as_bound_user(folder);
+		const std::string kiv = folder.bound_user_command();
 		if (kiv.empty())
 			GTEST_SKIP() << "cannot run kiv as a user that "
 					"permissions bind";

@@ -14,15 +14,15 @@
 
 namespace fs = std::filesystem;
 
-static std::string setting(const char *name, const char *built)
+static std::string setting(const char *name, const char *otherwise)
 {
 	const char *value = std::getenv(name);
-	return value != nullptr ? value : built;
+	return value != nullptr ? value : otherwise;
 }
 
 static const std::string program = setting("KIV_PROGRAM", KIV_PROGRAM);
-static const std::string launcher = setting("KIV_LAUNCHER", KIV_LAUNCHER);
-static const bool crlf = setting("KIV_CRLF", KIV_CRLF ? "1" : "0") == "1";
+static const std::string launcher = setting("KIV_LAUNCHER", "");
+static const bool crlf = setting("KIV_CRLF", "0") == "1";
 
 static std::string shell_quote(const std::string &s)
 {
@@ -176,15 +176,43 @@ std::optional<std::string> Folder::read(const std::string &name) const
 Outcome Folder::run(const std::string &redirect,
 		    const std::string &before) const
 {
+	return run_command(program_command(), redirect, before);
+}
+
+Outcome Folder::run_command(const std::string &command,
+			    const std::string &redirect,
+			    const std::string &before) const
+{
 	Outcome run;
 	run.status = shell((before.empty() ? "" : before + "\n") +
-			   "timeout -s KILL 120 " + program_command() +
-			   " </dev/null >" + shell_quote(out_path().string()) +
-			   " 2>" + shell_quote(err_path().string()) + " " +
-			   redirect + "\nstatus=$?; wait; exit $status");
+			   "timeout -s KILL 120 " + command + " </dev/null >" +
+			   shell_quote(out_path().string()) + " 2>" +
+			   shell_quote(err_path().string()) + " " + redirect +
+			   "\nstatus=$?; wait; exit $status");
 	run.out = slurp(out_path());
 	run.err = slurp(err_path());
 	return run;
+}
+
+std::string Folder::bound_user_command() const
+{
+	if (geteuid() != 0)
+		return program_command();
+	const fs::path copy = root / "kiv";
+	std::error_code failed;
+	fs::copy_file(program, copy, fs::copy_options::overwrite_existing,
+		      failed);
+	fs::permissions(root,
+			fs::perms::owner_all | fs::perms::group_read |
+			    fs::perms::group_exec | fs::perms::others_read |
+			    fs::perms::others_exec,
+			failed);
+	fs::permissions(dir(), fs::perms::all, failed);
+	const std::string nobody =
+	    "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+	if (failed || shell(nobody + "true 2>/dev/null") != 0)
+		return "";
+	return nobody + shell_quote(copy.string());
 }
 
 int Folder::shell(const std::string &script) const

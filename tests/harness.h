@@ -96,6 +96,14 @@ class Folder
 	// are waited for.
 	Outcome run(const std::string &redirect = "",
 		    const std::string &before = "") const;
+	// run(), with command in place of the words that start kiv.
+	Outcome run_command(const std::string &command,
+			    const std::string &redirect = "",
+			    const std::string &before = "") const;
+	// The words that start kiv as a user whom permissions bind: as
+	// root, a copy of it run as nobody, with the folder opened to that
+	// user; "" when that cannot be done.
+	std::string bound_user_command() const;
 	// Runs a shell script in dir() and returns its exit status.
 	int shell(const std::string &script) const;
 	// Starts a shell script in dir() without waiting for it.  A script
