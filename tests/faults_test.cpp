@@ -715,13 +715,16 @@ TEST(Faults, PipeInputWithAFullTemporaryFolder)
 		if (folder.shell("unshare -m true 2>/dev/null") != 0)
 			GTEST_SKIP() << "cannot make a mount namespace here";
 		folder.write("data", c.input);
+		// The tmpfs hides the program when it lies under /tmp too;
+		// the folder kiv runs in stays open.
+		fs::copy_file(program_path(), folder.dir() / "kiv");
 		const std::string fill =
 		    c.full ? " && head -c 4096 /dev/zero >/tmp/fill" : "";
 		const int status = folder.shell(
 		    "mkfifo kiv_dane.txt; cat data >kiv_dane.txt 2>/dev/null "
 		    "&\n"
 		    "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs /tmp" +
-		    fill + " && exec " + program_command() +
+		    fill + " && exec ./kiv" +
 		    "' </dev/null >../out 2>../err\n"
 		    "status=$?; kill $! 2>/dev/null; wait; exit $status");
 		EXPECT_EQ(status, 1);
