@@ -52,6 +52,7 @@ static void set_errno()
 		break;
 	case ERROR_BROKEN_PIPE:
 	case ERROR_NO_DATA:
+	case ERROR_PIPE_NOT_CONNECTED:
 		errno = EPIPE;
 		break;
 	case ERROR_OPERATION_ABORTED:
