@@ -40,8 +40,7 @@ int last_byte(os_handle file);
 
 // Writes n bytes at p at the end of file, setting written to how many went;
 // false when not all did (a fault, or a stop signal during a stall).
-bool append(os_handle file, const char *p, std::size_t n,
-	    std::size_t &written);
+bool append(os_handle file, const char *p, std::size_t n, std::size_t &written);
 
 // Cuts the last n bytes off file if they are the n at p; false, cutting
 // nothing, when they are not or that cannot be told.
