@@ -762,4 +762,52 @@ TEST(Signals, StopWhileTheConsoleIsStalled)
 	}
 }
 
+// Unmounts the small file system that a test mounted, so that the folder
+// can be removed.
+struct Mounted {
+	fs::path at;
+	~Mounted()
+	{
+		const std::string unmount = "umount '" + at.string() + "'";
+		if (std::system(unmount.c_str()) != 0)
+			ADD_FAILURE() << "cannot unmount " << at;
+	}
+};
+
+// A disk that fills up anywhere in a line: the run stops at that line,
+// takes back what the system took of it, and leaves the lines before it
+// whole.  This runs under wine too, so it shows the Windows cut-back.
+TEST(Faults, FullDiskInsideALine)
+{
+	Folder folder;
+	const fs::path disk = folder.dir().parent_path() / "disk";
+	fs::create_directory(disk);
+	const std::size_t room = 8192;
+	if (folder.shell("mount -t tmpfs -o size=" + std::to_string(room) +
+			 " tmpfs ../disk 2>/dev/null") != 0)
+		GTEST_SKIP() << "cannot mount a small file system here";
+	Mounted mounted{disk};
+	fs::create_symlink(disk / "kiv_odp.txt", folder.dir() / "kiv_odp.txt");
+	folder.write("kiv_dane.txt", "6 7 19 -2147483648 2 145");
+	std::vector<std::string> lines;
+	for (const char *line : {"7 | 1\n", "19 | 1\n", "-2147483648 | 4\n",
+				 "2 | 4\n", "145 | 4\n"})
+		lines.push_back(text(line));
+	for (std::size_t padding = room - 45; padding <= room; ++padding) {
+		SCOPED_TRACE("padding " + std::to_string(padding));
+		const std::string old = std::string(padding - 1, 'x') + "\n";
+		folder.write("kiv_odp.txt", old);
+		bool all_fit;
+		const std::string fit =
+		    lines_that_fit(lines, old.size(), room, all_fit);
+		const Outcome run = folder.run();
+		EXPECT_EQ(run.status, all_fit ? 0 : 1);
+		EXPECT_EQ(run.err,
+			  all_fit ? ""
+				  : text("kiv: kiv_odp.txt: No space left on "
+					 "device\n"));
+		EXPECT_EQ(folder.read("kiv_odp.txt"), old + fit);
+	}
+}
+
 } // namespace
