@@ -83,9 +83,10 @@ static char *put_text(char *p, std::string_view text)
 	return p + text.size();
 }
 
-// The longest text put_value() is given, and the room it needs on both
-// sides: copying that much whatever the length takes one move, where a
-// copy of the length alone would be a call.
+// put_value() copies this much whatever the length of the text, one move
+// where a copy of the length alone would be a call: so the text and the
+// place it goes to must both have this much room, more than any value's
+// eleven bytes.
 static const std::size_t value_room = 16;
 
 // put_text(p, text), for the decimal text of a value.
