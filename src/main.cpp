@@ -126,11 +126,10 @@ static std::FILE *copy;
 static int copy_error; // why the copy could not be kept, or 0
 static bool reading_copy;
 
-// Where the token read last begins, its text if it is a value already
-// written as the outputs write it, and a digest of every value read since
-// the input was started.
+// Where the value read last begins and its text, and a digest of every
+// value read since the input was started.
 static std::uint64_t token_offset;
-static std::string_view plain_text;
+static std::string_view value_text;
 static std::uint64_t values_digest;
 
 static std::size_t read_bytes(char *p, std::size_t n)
@@ -290,11 +289,8 @@ static inline token read_value(std::int32_t &v)
 
 	const auto value = static_cast<std::int64_t>(magnitude);
 	v = static_cast<std::int32_t>(negative ? -value : value);
-	const bool plain = token_offset >= block_offset && *begin != '+' &&
-			   begin[negative] != '0';
-	plain_text =
-	    plain ? std::string_view(begin, static_cast<std::size_t>(p - begin))
-		  : std::string_view();
+	value_text =
+	    std::string_view(begin, static_cast<std::size_t>(p - begin));
 	values_digest =
 	    (values_digest ^ static_cast<std::uint32_t>(v)) * 1099511628211u;
 	return a_value;
@@ -304,7 +300,11 @@ static inline token read_value(std::int32_t &v)
 // still in the block at hand; empty when it is not plain decimal (+7, 007).
 static std::string_view plain_value_text()
 {
-	return plain_text;
+	if (token_offset < block_offset) // its start is gone with its block
+		return {};
+	const bool plain =
+	    value_text[0] != '+' && value_text[value_text[0] == '-'] != '0';
+	return plain ? value_text : std::string_view();
 }
 
 // Where the token read last begins.
