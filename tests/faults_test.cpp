@@ -262,6 +262,34 @@ const bool sanitized = false;
 const bool sanitized = false;
 #endif
 
+// The result lines of alternating(n, first, second), each with its line
+// end.
+std::vector<std::string> alternating_lines(int n, const std::string &first,
+					   const std::string &second)
+{
+	std::vector<std::string> lines;
+	for (int i = 0; i < n; ++i)
+		lines.push_back((i % 2 == 0 ? first : second) + "\n");
+	return lines;
+}
+
+// The lines that fit whole in limit bytes after from bytes, and whether all
+// did.
+std::string lines_that_fit(const std::vector<std::string> &lines,
+			   std::size_t from, std::size_t limit, bool &all_fit)
+{
+	std::string fit;
+	all_fit = true;
+	for (const std::string &line : lines) {
+		if (from + fit.size() + line.size() > limit) {
+			all_fit = false;
+			break;
+		}
+		fit += line;
+	}
+	return fit;
+}
+
 // A file-size limit that falls anywhere in a line: the run stops at that
 // line, and the file keeps the lines before it, whole; so it does too on a
 // file system that cannot lock, where the run goes on without the lock.
@@ -283,15 +311,10 @@ TEST(Faults, FileSizeLimitFallsInsideALine)
 			const std::string old =
 			    std::string(padding - 1, 'x') + "\n";
 			folder.write("kiv_odp.txt", old);
-			std::string expected = old;
-			bool all_fit = true;
-			for (const std::string &line : lines) {
-				if (expected.size() + line.size() > limit) {
-					all_fit = false;
-					break;
-				}
-				expected += line;
-			}
+			bool all_fit;
+			const std::string expected =
+			    old +
+			    lines_that_fit(lines, old.size(), limit, all_fit);
 			const Outcome run = folder.run(
 			    "", std::string(
 				    locking ? ""
@@ -428,34 +451,6 @@ TEST(Signals, StopWhileWaitingEndsAtOnce)
 namespace
 {
 
-// The result lines of alternating(n, first, second), each with its line
-// end.
-std::vector<std::string> alternating_lines(int n, const std::string &first,
-					   const std::string &second)
-{
-	std::vector<std::string> lines;
-	for (int i = 0; i < n; ++i)
-		lines.push_back((i % 2 == 0 ? first : second) + "\n");
-	return lines;
-}
-
-// The lines that fit whole in limit bytes after from bytes, and whether all
-// did.
-std::string lines_that_fit(const std::vector<std::string> &lines,
-			   std::size_t from, std::size_t limit, bool &all_fit)
-{
-	std::string fit;
-	all_fit = true;
-	for (const std::string &line : lines) {
-		if (from + fit.size() + line.size() > limit) {
-			all_fit = false;
-			break;
-		}
-		fit += line;
-	}
-	return fit;
-}
-
 // True when content is whole lines that alternate between one and other,
 // starting with either.
 bool alternates(const std::string &content, const std::string &one,
@@ -583,15 +578,14 @@ TEST(Faults, TraceAppendedToTheResultFile)
 	}
 }
 
-// Clears the append-only attribute that a test set, so that the folder
-// can be removed.
-struct AppendOnly {
-	fs::path file;
-	~AppendOnly()
+// Undoes what a test did to the system (an attribute set, a file system
+// mounted) that would keep its folder from being removed.
+struct Undo {
+	std::string command;
+	~Undo()
 	{
-		const std::string clear = "chattr -a '" + file.string() + "'";
-		if (std::system(clear.c_str()) != 0)
-			ADD_FAILURE() << "cannot clear " << file;
+		if (std::system(command.c_str()) != 0)
+			ADD_FAILURE() << "cannot " << command;
 	}
 };
 
@@ -612,7 +606,8 @@ TEST(Faults, AppendOnlyResultFile)
 			GTEST_SKIP()
 			    << "this file system, or this user, cannot "
 			       "make a file append-only";
-		AppendOnly guard{folder.dir() / "kiv_odp.txt"};
+		Undo clear{"chattr -a '" +
+			   (folder.dir() / "kiv_odp.txt").string() + "'"};
 		if (!limited) {
 			ASSERT_EQ(folder.shell(at_once(2)), 0);
 			EXPECT_EQ(folder.read("kiv_odp.txt"),
@@ -762,18 +757,6 @@ TEST(Signals, StopWhileTheConsoleIsStalled)
 	}
 }
 
-// Unmounts the small file system that a test mounted, so that the folder
-// can be removed.
-struct Mounted {
-	fs::path at;
-	~Mounted()
-	{
-		const std::string unmount = "umount '" + at.string() + "'";
-		if (std::system(unmount.c_str()) != 0)
-			ADD_FAILURE() << "cannot unmount " << at;
-	}
-};
-
 // A disk that fills up anywhere in a line: the run stops at that line,
 // takes back what the system took of it, and leaves the lines before it
 // whole.  This runs under wine too, so it shows the Windows cut-back.
@@ -786,7 +769,7 @@ TEST(Faults, FullDiskInsideALine)
 	if (folder.shell("mount -t tmpfs -o size=" + std::to_string(room) +
 			 " tmpfs ../disk 2>/dev/null") != 0)
 		GTEST_SKIP() << "cannot mount a small file system here";
-	Mounted mounted{disk};
+	Undo unmount{"umount '" + disk.string() + "'"};
 	fs::create_symlink(disk / "kiv_odp.txt", folder.dir() / "kiv_odp.txt");
 	folder.write("kiv_dane.txt", "6 7 19 -2147483648 2 145");
 	std::vector<std::string> lines;
