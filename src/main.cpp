@@ -4,71 +4,52 @@
 //
 // The input is checked whole before anything is written, so a bad file
 // changes nothing; then it is read again for the run, no further than the
-// check read, one block at a time whatever its size.  The result file is
-// opened once and locked, so that runs sharing it take turns; every line
-// goes to it in one counted write, and a line the system took only part of
-// is taken back.
+// byte after the last value it checked, a block at a time whatever its size.
+// The result file is opened once and locked, so that runs sharing it take
+// turns, and let go as soon as the last line is in; every line goes to it
+// in one counted write, and a line the system took only part of is taken
+// back.
 //
-// The sections follow the story main tells: reporting, the input, the
-// check, the result file, the walk, the console, and the run itself.  Each
-// begins with the state that only its own functions touch.
+// The sections follow the story main tells: writing and reporting, the
+// input, the check, the result file, the walk, the console, and the run
+// itself.  Each begins with the state that only its own functions touch.
 
 #include "platform.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <new>
-#include <string>
 #include <string_view>
 
-// Reporting ----------------------------------------------------------------
+// Writing ------------------------------------------------------------------
 
-static void say(const char *file, const std::string &reason)
+// Writes the n bytes at p to file, at its end when append is set, and
+// returns how many the system took: all n, or fewer when it failed, errno
+// saying why.  A write cut short by a signal is tried again, but not one
+// given up as stalled after a stop.
+static std::size_t write_all(os_handle file, const char *p, std::size_t n,
+			     bool append = false)
 {
-	const std::string message =
-	    "kiv: " + std::string(file) + ": " + reason + "\n";
-	std::fwrite(message.data(), 1, message.size(), stderr);
-	std::fflush(stderr); // which Windows buffers when it is a file
+	std::size_t written = 0;
+	while (written < n) {
+		const long long went =
+		    append ? append_to(file, p + written, n - written)
+			   : write_to(file, p + written, n - written);
+		if (went > 0) {
+			written += static_cast<std::size_t>(went);
+		} else if (went == 0) {
+			errno = EIO;
+			break;
+		} else if (errno != EINTR) {
+			break;
+		}
+	}
+	return written;
 }
-
-// Ends the run at once, past every buffer and destructor, so that nothing
-// is written after a failure is reported.
-[[noreturn]] static void fail(const char *file, std::uint64_t line,
-			      const std::string &reason)
-{
-	say((file + (line > 0 ? ":" + std::to_string(line) : "")).c_str(),
-	    reason);
-	std::_Exit(1);
-}
-
-// Through C's standard error with no string built: there is no memory for
-// one.
-[[noreturn]] static void out_of_memory()
-{
-	std::fputs("kiv: out of memory\n", stderr);
-	std::_Exit(1);
-}
-
-// Fails with the system's reason, which is in errno.
-[[noreturn]] static void fail_system(const char *file,
-				     const std::string &what = "")
-{
-	const int error = errno;
-	if (error == ENOMEM)
-		out_of_memory();
-	fail(file, 0,
-	     what + (error != 0 ? std::strerror(error) : "input/output error"));
-}
-
-// Text, as both outputs write it ----------------------------------------
 
 // Writes v in decimal at p, which has room for any 32-bit value, and returns
 // the end of what it wrote.
@@ -104,93 +85,352 @@ static char *put_line_end(char *p)
 	return p;
 }
 
+// Reporting ----------------------------------------------------------------
+
+// A message is built in place: when it is said, there may be no memory to
+// spare.  What does not fit is left out.
+struct message {
+	char text[512];
+	std::size_t len = 0;
+};
+
+static message &operator<<(message &m, std::string_view s)
+{
+	const std::size_t room = sizeof m.text - 2 - m.len; // 2: a line end
+	const std::size_t n = s.size() < room ? s.size() : room;
+	std::memcpy(m.text + m.len, s.data(), n);
+	m.len += n;
+	return m;
+}
+
+static message &operator<<(message &m, long long v)
+{
+	char digits[20];
+	const char *end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+	return m << std::string_view(digits,
+				     static_cast<std::size_t>(end - digits));
+}
+
+// Says "kiv: FILE:LINE: reason" on standard error, without the line when it
+// is 0 and without the file when there is none.
+static void say(const char *file, std::uint64_t line, std::string_view reason)
+{
+	message m;
+	m << "kiv: ";
+	if (file != nullptr) {
+		m << file;
+		if (line > 0)
+			m << ":" << static_cast<long long>(line);
+		m << ": ";
+	}
+	m << reason;
+	m.len = static_cast<std::size_t>(put_line_end(m.text + m.len) - m.text);
+	write_all(standard_error(), m.text, m.len);
+}
+
+// The result file is let go of before anything else that can stall, a
+// failure's message included.
+static void let_go_of_result();
+
+// A stop noted since the run began to append ends it here, by the same
+// signal.
+static void end_if_stopped()
+{
+	if (stop_signal() != 0) {
+		let_go_of_result();
+		end_by_signal(stop_signal());
+	}
+}
+
+// Ends the run at once, past every buffer, so that nothing is written
+// after a failure is reported.
+[[noreturn]] static void fail(const char *file, std::uint64_t line,
+			      std::string_view reason)
+{
+	let_go_of_result();
+	say(file, line, reason);
+	end_if_stopped();
+	std::_Exit(1);
+}
+
+[[noreturn]] static void out_of_memory()
+{
+	fail(nullptr, 0, "out of memory");
+}
+
+// Fails with the system's reason, which is in errno, after what.
+[[noreturn]] static void fail_system(const char *file,
+				     std::string_view what = "")
+{
+	const int error = errno;
+	if (error == ENOMEM)
+		out_of_memory();
+	message m;
+	m << what << (error != 0 ? std::strerror(error) : "input/output error");
+	fail(file, 0, std::string_view(m.text, m.len));
+}
+
 // The input ----------------------------------------------------------------
 
-static std::fstream start;
+static os_handle start = no_handle;
 static const char input_name[] = "kiv_dane.txt";
 
-// block holds the input's bytes from block_offset on, and a NUL after them
-// that stops a scan at its end; block_pos is the next to read.  Nothing is
-// read past read_limit.
-static char block[(1 << 16) + value_room];
-static std::size_t block_pos, block_len;
-static std::uint64_t block_offset;
-static std::uint64_t read_limit = std::numeric_limits<std::uint64_t>::max();
-
-// An input that cannot be read twice, such as a pipe, is copied as it is
-// read the first time, into a file that is read the second time.  The copy
-// goes to the system block by block, so a full disk shows while the input
-// is still being checked.
-static bool seekable;
-static std::FILE *copy;
+// An input that cannot be read twice, such as a pipe, is kept in a file of
+// its own as it is read the first time, and read from there the second.
+// The copy goes to the system block by block, so a full disk shows while
+// the input is still being checked.
+static bool start_regular;
+static char copy_folder[4096];
+static os_handle copy = no_handle;
 static int copy_error; // why the copy could not be kept, or 0
 static bool reading_copy;
 
-// Where the value read last begins and its text, and a digest of every
+// Where the next read of the input as it is stored begins, and whether a
+// read has found its end.
+static std::uint64_t stored_offset;
+static bool stored_end;
+
+// Text saved as UTF-16, as Notepad's "Unicode" and PowerShell 5 save it, is
+// read as the same text in UTF-8, so that all after sees the same bytes
+// either way.  undecoded holds what was read of it and not yet decoded.
+enum text_encoding { utf8, utf16_little, utf16_big };
+static text_encoding encoding;
+static const std::size_t undecoded_room = 1 << 16; // a block's bytes at most
+static char *undecoded;
+static std::size_t undecoded_len;
+
+// block holds the input's text from block_offset on, and a NUL after it
+// that stops a scan at its end; block_pos is the next to read.  Nothing is
+// read past read_limit.  lines_before_block counts the line ends before it
+// (LF, CR LF and a lone CR are one each) and last_byte_before_block is the
+// byte just before it, or -1.
+static const std::size_t block_room = 1 << 16;
+static char *block;
+static std::size_t block_pos, block_len;
+static std::uint64_t block_offset;
+static std::uint64_t read_limit = std::numeric_limits<std::uint64_t>::max();
+static std::uint64_t lines_before_block;
+static int last_byte_before_block;
+
+// Where the token read last begins, the first bytes of it when it began in
+// an earlier block than the one at hand, and the text of the value read
+// last while it is in the block at hand.  values_digest stands for every
 // value read since the input was started.
 static std::uint64_t token_offset;
+static char token_head[33];
+static std::size_t token_head_len;
+static std::uint64_t token_head_offset = std::numeric_limits<std::uint64_t>::max();
 static std::string_view value_text;
 static std::uint64_t values_digest;
 
-static std::size_t read_bytes(char *p, std::size_t n)
+static void keep_in_copy(const char *p, std::size_t n)
 {
-	if (reading_copy) {
-		const std::size_t got = std::fread(p, 1, n, copy);
-		if (std::ferror(copy))
-			fail_system(input_name, "reading its copy: ");
-		return got;
+	if (copy_error == 0 && write_all(copy, p, n) != n)
+		copy_error = errno != 0 ? errno : EIO;
+}
+
+// Reads at most n bytes of the input as it is stored into p, taking what a
+// read gives: 0 at its end.
+static std::size_t read_stored(char *p, std::size_t n)
+{
+	if (stored_end || n == 0)
+		return 0;
+	const bool positioned = start_regular || reading_copy;
+	long long got;
+	do
+		got = positioned ? read_at(reading_copy ? copy : start,
+					   static_cast<std::int64_t>(stored_offset),
+					   p, n)
+				 : read_from(start, p, n);
+	while (got < 0 && errno == EINTR);
+	if (got < 0)
+		fail_system(input_name, reading_copy ? "reading its copy: " : "");
+	const auto took = static_cast<std::size_t>(got);
+	stored_offset += took;
+	// A file read short has come to its end, and is not looked at past it:
+	// the trace of a run may be appended to its own input.
+	stored_end = took == 0 || (positioned && took < n);
+	if (!positioned)
+		keep_in_copy(p, took);
+	return took;
+}
+
+static unsigned utf16_unit(std::size_t i)
+{
+	const auto first = static_cast<unsigned char>(undecoded[i]);
+	const auto second = static_cast<unsigned char>(undecoded[i + 1]);
+	return encoding == utf16_little ? first | second << 8
+					: first << 8 | second;
+}
+
+static char *put_utf8(char *p, unsigned code)
+{
+	if (code < 0x80) {
+		*p++ = static_cast<char>(code);
+	} else if (code < 0x800) {
+		*p++ = static_cast<char>(0xC0 | code >> 6);
+		*p++ = static_cast<char>(0x80 | (code & 0x3F));
+	} else if (code < 0x10000) {
+		*p++ = static_cast<char>(0xE0 | code >> 12);
+		*p++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+		*p++ = static_cast<char>(0x80 | (code & 0x3F));
+	} else {
+		*p++ = static_cast<char>(0xF0 | code >> 18);
+		*p++ = static_cast<char>(0x80 | (code >> 12 & 0x3F));
+		*p++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+		*p++ = static_cast<char>(0x80 | (code & 0x3F));
 	}
-	errno = 0;
-	start.read(p, static_cast<std::streamsize>(n));
-	if (start.bad())
-		fail_system(input_name);
-	return static_cast<std::size_t>(start.gcount());
+	return p;
+}
+
+static std::size_t utf8_len(unsigned code)
+{
+	return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+}
+
+// Decodes what has been read of a UTF-16 input into at most room bytes at
+// out, reading more until some is decoded, the input ends, or the next
+// character does not fit; an odd byte or a surrogate without its pair is
+// U+FFFD, as UTF-8 has it.
+static std::size_t read_decoded(char *out, std::size_t room)
+{
+	char *p = out;
+	for (;;) {
+		std::size_t i = 0;
+		bool full = false;
+		while (i + 2 <= undecoded_len) {
+			unsigned code = utf16_unit(i);
+			std::size_t used = 2;
+			if (code >= 0xD800 && code < 0xDC00) {
+				if (i + 4 > undecoded_len && !stored_end)
+					break; // its pair is still to come
+				const unsigned low =
+				    i + 4 <= undecoded_len ? utf16_unit(i + 2)
+							   : 0;
+				if (low >= 0xDC00 && low < 0xE000) {
+					code = 0x10000 +
+					       ((code - 0xD800) << 10) +
+					       (low - 0xDC00);
+					used = 4;
+				} else {
+					code = 0xFFFD;
+				}
+			} else if (code >= 0xDC00 && code < 0xE000) {
+				code = 0xFFFD;
+			}
+			if ((full = utf8_len(code) > room -
+							 static_cast<std::size_t>(
+							     p - out)))
+				break;
+			p = put_utf8(p, code);
+			i += used;
+		}
+		undecoded_len -= i;
+		std::memmove(undecoded, undecoded + i, undecoded_len);
+		if (stored_end && undecoded_len == 1 && !full &&
+		    room - static_cast<std::size_t>(p - out) >= 3) {
+			p = put_utf8(p, 0xFFFD);
+			undecoded_len = 0;
+		}
+		if (p != out || stored_end || full)
+			return static_cast<std::size_t>(p - out);
+		undecoded_len += read_stored(undecoded + undecoded_len,
+					     undecoded_room - undecoded_len);
+	}
+}
+
+// Line ends among the n bytes at p, a CR counting only when no LF follows
+// it; p[n] may be read.  Written for the compiler to do many bytes a step.
+static std::uint64_t line_ends(const char *p, std::size_t n)
+{
+	std::uint64_t ends = 0;
+	for (std::size_t i = 0; i < n; ++i)
+		ends += (p[i] == '\n') | ((p[i] == '\r') & (p[i + 1] != '\n'));
+	return ends;
+}
+
+// The room in a block for what may be read before read_limit.
+static std::size_t block_room_left()
+{
+	const std::uint64_t left = read_limit - block_offset;
+	return left < block_room ? static_cast<std::size_t>(left) : block_room;
 }
 
 static bool fill_block()
 {
+	const bool after_cr = block_len > 0 && block[block_len - 1] == '\r';
+	lines_before_block += line_ends(block, block_len);
+	if (block_len > 0)
+		last_byte_before_block =
+		    static_cast<unsigned char>(block[block_len - 1]);
 	block_offset += block_len;
-	const std::uint64_t left = read_limit - block_offset;
-	const std::size_t room = sizeof block - value_room;
-	block_len = read_bytes(
-	    block, left < room ? static_cast<std::size_t>(left) : room);
-	block[block_len] = '\0';
 	block_pos = 0;
-	if (!seekable && !reading_copy && copy_error == 0 &&
-	    std::fwrite(block, 1, block_len, copy) != block_len)
-		copy_error = errno != 0 ? errno : EIO;
+	block_len = encoding == utf8 ? read_stored(block, block_room_left())
+				     : read_decoded(block, block_room_left());
+	block[block_len] = '\0';
+	if (after_cr && block[0] == '\n')
+		--lines_before_block; // the LF ends the line the CR did
 	return block_len > 0;
 }
 
-// Puts the input at its first byte, past the byte-order mark that Windows
-// editors put at the start of a UTF-8 file.
-static void begin_input()
+static bool starts_as(std::string_view mark)
 {
-	block_offset = 0;
-	block_len = 0;
-	values_digest = 0;
-	if (fill_block() && block_len >= 3 &&
-	    std::memcmp(block, "\xEF\xBB\xBF", 3) == 0)
-		block_pos = 3;
+	return std::string_view(block, block_len < mark.size() ? block_len
+							       : mark.size()) ==
+	       mark.substr(0, block_len);
 }
 
-// Binary mode keeps the second reading byte for byte the first on Windows
-// too; a CR is white space like any other.
+// Puts the input at its first byte, and past the byte-order mark that
+// Windows editors put at the start of a file: a UTF-8 one is skipped, and a
+// UTF-16 one has the rest decoded.  A read that gives only the start of a
+// mark is followed by another.
+static void begin_input()
+{
+	stored_offset = 0;
+	stored_end = false;
+	encoding = utf8;
+	block_offset = block_len = 0;
+	lines_before_block = 0;
+	last_byte_before_block = -1;
+	values_digest = 0;
+	fill_block();
+	while (block_len < 3 &&
+	       (starts_as("\xEF\xBB\xBF") || starts_as("\xFF\xFE") ||
+		starts_as("\xFE\xFF")) &&
+	       !(block_len == 2 && block[0] != '\xEF') && !stored_end)
+		block_len += read_stored(block + block_len, 3 - block_len);
+	block[block_len] = '\0';
+	if (block_len >= 3 && starts_as("\xEF\xBB\xBF")) {
+		block_pos = 3;
+		return;
+	}
+	if (block_len < 2 || !(starts_as("\xFF\xFE") || starts_as("\xFE\xFF")))
+		return;
+	encoding = block[0] == '\xFF' ? utf16_little : utf16_big;
+	if (undecoded == nullptr &&
+	    (undecoded = static_cast<char *>(std::malloc(undecoded_room))) ==
+		nullptr)
+		out_of_memory();
+	undecoded_len = block_len - 2;
+	std::memcpy(undecoded, block + 2, undecoded_len);
+	block_len = read_decoded(block, block_room_left());
+	block[block_len] = '\0';
+}
+
 static void open_input()
 {
-	errno = 0;
-	start.open(input_name, std::ios::in | std::ios::binary);
-	if (!start.is_open())
+	block = static_cast<char *>(std::calloc(block_room + value_room, 1));
+	if (block == nullptr)
+		out_of_memory();
+	start = open_to_read(input_name, start_regular);
+	if (start == no_handle)
 		fail_system(input_name);
-	seekable = start.tellg() >= 0;
-	if (!seekable) {
-		start.clear();
+	if (!start_regular) {
 		errno = 0;
-		copy = std::tmpfile();
-		if (copy == nullptr)
+		if (!temporary_folder(copy_folder, sizeof copy_folder))
+			copy_error = ENAMETOOLONG;
+		else if ((copy = open_temporary(copy_folder)) == no_handle)
 			copy_error = errno != 0 ? errno : EIO;
-		else
-			std::setvbuf(copy, nullptr, _IONBF, 0);
 	}
 	begin_input();
 }
@@ -199,16 +439,7 @@ static void open_input()
 // limit.
 static void rewind_input(std::uint64_t limit)
 {
-	if (!seekable) {
-		if (std::fseek(copy, 0, SEEK_SET) != 0)
-			fail_system(input_name, "reading its copy: ");
-		reading_copy = true;
-	} else {
-		start.clear();
-		errno = 0;
-		if (!start.seekg(0))
-			fail_system(input_name);
-	}
+	reading_copy = !start_regular;
 	read_limit = limit;
 	begin_input();
 }
@@ -224,6 +455,25 @@ static int next_byte()
 static std::uint64_t input_offset()
 {
 	return block_offset + block_pos;
+}
+
+// The line of the byte at offset, which lies in the block at hand or in
+// the token that reaches into it, which no line end is part of.
+static std::uint64_t line_of(std::uint64_t offset)
+{
+	return 1 + lines_before_block +
+	       (offset < block_offset
+		    ? 0
+		    : line_ends(block,
+				static_cast<std::size_t>(offset - block_offset)));
+}
+
+// The line of the input's last byte, once all of it is read.
+static std::uint64_t line_of_last_byte()
+{
+	const bool line_end_last =
+	    last_byte_before_block == '\n' || last_byte_before_block == '\r';
+	return 1 + lines_before_block - (line_end_last ? 1 : 0);
 }
 
 static bool is_space(int ch)
@@ -244,6 +494,21 @@ static bool next_block(const char *&p)
 	const bool more = fill_block();
 	p = block;
 	return more;
+}
+
+// next_block(p) inside a token, keeping its first bytes for a message.
+static bool next_block_in_token(const char *&p)
+{
+	if (token_head_offset != token_offset) {
+		token_head_offset = token_offset;
+		token_head_len = 0;
+	}
+	const char *from = token_offset < block_offset
+			       ? block
+			       : block + (token_offset - block_offset);
+	while (from < block + block_len && token_head_len < sizeof token_head)
+		token_head[token_head_len++] = *from++;
+	return next_block(p);
 }
 
 // What read_value() found.
@@ -269,7 +534,7 @@ static inline token read_value(std::int32_t &v)
 	const bool negative = *p == '-';
 	const std::uint64_t limit = negative ? 2147483648u : 2147483647u;
 	if ((*p == '-' || *p == '+') && ++p == block + block_len)
-		next_block(p);
+		next_block_in_token(p);
 	const bool digits = is_digit(*p);
 	// Past the limit the magnitude goes no further, however many digits
 	// follow.
@@ -278,9 +543,10 @@ static inline token read_value(std::int32_t &v)
 	do
 		for (unsigned digit;
 		     (digit = static_cast<unsigned char>(*p) - 48u) <= 9; ++p)
-			magnitude =
-			    std::min(magnitude * 10 + digit, past_limit);
-	while (p == block + block_len && next_block(p));
+			magnitude = magnitude * 10 + digit < past_limit
+					? magnitude * 10 + digit
+					: past_limit;
+	while (p == block + block_len && next_block_in_token(p));
 	block_pos = static_cast<std::size_t>(p - block);
 	if (!digits || (p != block + block_len && !is_space(*p)))
 		return not_whole;
@@ -307,28 +573,20 @@ static std::string_view plain_value_text()
 	return plain ? value_text : std::string_view();
 }
 
-// Where the token read last begins.
-static std::uint64_t token_start()
-{
-	return token_offset;
-}
-
-// A digest of the values read since the input was started.
-static std::uint64_t values_read()
-{
-	return values_digest;
-}
-
-// Where the next byte other than white space lies, or -1 when there is none
+// Where the next byte other than white space lies, or 0 when there is none
 // or looking for it would read a pipe further than the run will.
-static std::int64_t offset_of_more()
+static std::uint64_t line_of_more()
 {
-	if (!seekable)
-		return -1;
-	int ch = next_byte();
-	while (is_space(ch))
-		ch = next_byte();
-	return ch < 0 ? -1 : static_cast<std::int64_t>(input_offset() - 1);
+	if (!start_regular)
+		return 0;
+	const char *p = block + block_pos;
+	do
+		while (is_space(*p))
+			++p;
+	while (p == block + block_len && next_block(p));
+	if (p == block + block_len)
+		return 0;
+	return line_of(block_offset + static_cast<std::size_t>(p - block));
 }
 
 // Fails when the copy of a pipe could not be kept: the run reads the copy.
@@ -336,113 +594,89 @@ static void fail_unless_copy_kept()
 {
 	if (copy_error != 0) {
 		errno = copy_error;
-		fail_system(input_name, "keeping a copy: ");
+		message m;
+		m << "keeping a copy in " << copy_folder << ": ";
+		fail_system(input_name, std::string_view(m.text, m.len));
 	}
-}
-
-// Puts the input back at offset, having read it again from the start to
-// count the lines before it (a line ends at LF, CR LF or a lone CR), and
-// sets line to the number of the line it is on.  A pipe whose copy could not
-// be kept is not read again: line is then 0, and false when offset has
-// left the block at hand.
-static bool back_to(std::uint64_t offset, std::uint64_t &line)
-{
-	line = 0;
-	if (!seekable && copy_error == 0)
-		fill_block(); // so that the copy holds all of a token there
-	if (!seekable && copy_error != 0) {
-		if (offset < block_offset || offset >= block_offset + block_len)
-			return false;
-		block_pos = static_cast<std::size_t>(offset - block_offset);
-		return true;
-	}
-	rewind_input(std::numeric_limits<std::uint64_t>::max());
-	line = 1;
-	int ch = next_byte();
-	while (ch >= 0 && input_offset() <= offset) {
-		const int following = next_byte();
-		if (ch == '\n' || (ch == '\r' && following != '\n'))
-			++line;
-		ch = following;
-	}
-	if (ch >= 0)
-		--block_pos; // ch is the byte at offset, to be read again
-	return true;
 }
 
 // Appends ch to a message so that no input can garble it: bytes outside
 // printable ASCII are escaped.
-static void append_shown(std::string &shown, int ch)
+static void put_shown(message &m, int ch)
 {
 	static const char hex[] = "0123456789abcdef";
-	if (ch == '"' || ch == '\\') {
-		shown += '\\';
-		shown += static_cast<char>(ch);
-	} else if (ch >= ' ' && ch <= '~') {
-		shown += static_cast<char>(ch);
-	} else {
-		shown += "\\x";
-		shown += hex[ch >> 4];
-		shown += hex[ch & 15];
-	}
+	const char escaped[] = {'\\', static_cast<char>(ch)};
+	const char coded[] = {'\\', 'x', hex[ch >> 4], hex[ch & 15]};
+	if (ch == '"' || ch == '\\')
+		m << std::string_view(escaped, 2);
+	else if (ch >= ' ' && ch <= '~')
+		m << std::string_view(escaped + 1, 1);
+	else
+		m << std::string_view(coded, 4);
 }
 
-// The token that starts at the next byte, quoted, and cut short when long.
-static std::string quoted_token()
+// The token read last, quoted, and cut short when long: its start is taken
+// from what was kept of it when it began in an earlier block.
+static void put_quoted_token(message &m)
 {
-	const std::size_t most_shown = 32;
-	std::string quoted = "\"";
-	int ch = next_byte();
+	const std::size_t most_shown = sizeof token_head - 1;
+	std::size_t from_head = 0;
+	if (token_offset < block_offset)
+		block_pos = 0;
+	else
+		block_pos = static_cast<std::size_t>(token_offset - block_offset);
+	const bool head = token_head_offset == token_offset;
+	const auto next = [&] {
+		return head && from_head < token_head_len
+			   ? static_cast<unsigned char>(token_head[from_head++])
+			   : next_byte();
+	};
+	m << "\"";
+	int ch = next();
 	for (std::size_t shown = 0;
 	     ch >= 0 && !is_space(ch) && shown < most_shown; ++shown) {
-		append_shown(quoted, ch);
-		ch = next_byte();
+		put_shown(m, ch);
+		ch = next();
 	}
-	return quoted + (ch >= 0 && !is_space(ch) ? "\"..." : "\"");
+	m << (ch >= 0 && !is_space(ch) ? "\"..." : "\"");
 }
 
 // The check -----------------------------------------------------------------
 
 // How far the check read and the digest of the values it read: the run
-// must read the same again.  And where more follows the counted values, or
-// -1.
+// must read the same again.  And the line where more follows the counted
+// values, or 0.
 static std::uint64_t checked_length, checked_digest;
-static std::int64_t more_at = -1;
-
-// Refuses the input with reason, naming the line of the byte at offset,
-// and quoting the token that starts there when quote is set.
-[[noreturn]] static void refuse(std::uint64_t offset, std::string reason,
-				bool quote)
-{
-	std::uint64_t line;
-	if (back_to(offset, line) && quote)
-		reason += " " + quoted_token();
-	fail(input_name, line, reason);
-}
-
-// What is missing is missing at the input's end, on the line of its last
-// byte.
-static std::uint64_t last_byte_offset()
-{
-	return input_offset() > 0 ? input_offset() - 1 : 0;
-}
+static std::uint64_t more_line;
 
 // Refuses the token read last, which read_value() found not to be a value.
 [[noreturn]] static void refuse_token(token found)
 {
-	refuse(token_start(),
-	       found == out_of_range ? "out of range:" : "not a whole number:",
-	       true);
+	const std::uint64_t line = line_of(token_offset);
+	message m;
+	m << (found == out_of_range
+		  ? "out of range (-2147483648 to 2147483647): "
+		  : "not a whole number: ");
+	put_quoted_token(m);
+	fail(input_name, line, std::string_view(m.text, m.len));
 }
 
 [[noreturn]] static void refuse_count(token found, std::int32_t count)
 {
 	if (found == no_token)
-		refuse(last_byte_offset(), "no count", false);
+		fail(input_name, 1, "holds no numbers");
 	if (found != a_value)
 		refuse_token(found);
-	refuse(token_start(), "count " + std::to_string(count) + " is below 1",
-	       false);
+	message m;
+	m << "count " << count << " is below 1";
+	fail(input_name, line_of(token_offset), std::string_view(m.text, m.len));
+}
+
+// The count is one more than the values it asks for.
+static message &put_asked_for(message &m, std::int32_t count)
+{
+	return m << "count " << count << " asks for " << count - 1
+		 << (count == 2 ? " value" : " values") << " (one fewer)";
 }
 
 // Refuses starting value ii of the count - 1, which was read as found and
@@ -450,20 +684,22 @@ static std::uint64_t last_byte_offset()
 [[noreturn]] static void refuse_value(token found, std::int32_t count,
 				      std::int32_t ii)
 {
-	if (found == no_token)
-		refuse(
-		    last_byte_offset(),
-		    "expected " + std::to_string(count - 1) +
-			(count == 2 ? " starting value" : " starting values") +
-			", found " + std::to_string(ii - 1),
-		    false);
+	if (found == no_token) {
+		message m;
+		put_asked_for(m, count) << ", found " << ii - 1;
+		fail(input_name, line_of_last_byte(),
+		     std::string_view(m.text, m.len));
+	}
 	if (found != a_value)
 		refuse_token(found);
-	refuse(token_start(), "starting value 0 never reaches 1 or 4", false);
+	fail(input_name, line_of(token_offset),
+	     "starting value 0 never reaches 1 or 4");
 }
 
 // Reads the count and the starting values as the run will, and refuses the
-// input at its first fault.
+// input at its first fault.  Then looks for more after the counted values:
+// a count that is the number of values, not one more, is the likeliest
+// slip in writing an input, and leaves the last value unread.
 static void check_input()
 {
 	std::int32_t count = 0;
@@ -479,59 +715,103 @@ static void check_input()
 
 	fail_unless_copy_kept();
 	checked_length = input_offset();
-	checked_digest = values_read();
-	more_at = offset_of_more();
+	checked_digest = values_digest;
+	more_line = line_of_more();
 }
 
-// Starts the input again for the run.
+// Starts the input again for the run, to read the byte that ended the last
+// value as well, or to find the end there again: a value that grew since
+// the check is told by that.
 static void rewind_to_checked()
 {
-	rewind_input(checked_length);
+	rewind_input(checked_length + 1);
 }
 
 // Whether the run has read the very values that were checked.
 static bool read_as_checked()
 {
-	return values_read() == checked_digest;
+	return values_digest == checked_digest;
 }
 
-// A count that is the number of values, not one more, is the likeliest slip
-// in writing an input, and leaves the last value unread: a note says where
-// more follows the counted values.
-static void note_what_follows(std::int32_t counted)
+static void note_what_follows(std::int32_t count)
 {
-	if (more_at < 0)
+	if (more_line == 0)
 		return;
-	std::uint64_t line;
-	back_to(static_cast<std::uint64_t>(more_at), line);
-	say((input_name + (":" + std::to_string(line))).c_str(),
-	    "note: more values follow the " + std::to_string(counted) +
-		" counted; the first number is one more than the count of "
-		"values");
+	message m;
+	m << "note: ";
+	put_asked_for(m, count) << "; more follows";
+	say(input_name, more_line, std::string_view(m.text, m.len));
 }
 
-// The result file --------------------------------------------------------
+// The result file ----------------------------------------------------------
 
 static os_handle wynik = no_handle;
 static const char result_name[] = "kiv_odp.txt";
+static bool result_regular, result_locked;
 static bool result_unended; // the old last line lacks its line end
 
-// Opens the result file and takes its lock, waiting for another run that
-// holds it.  The last byte is looked at under the lock, so that an unended
-// last line is ended exactly once however many runs start together.
+// Opens the result file and takes its lock, waiting its turn behind
+// another run that holds it.  A file renamed, removed or replaced while
+// this run waited is let go of once locked, and the file the name names
+// now is waited for in turn.  A FIFO or a device is written as it is.
 static void open_result()
 {
-	result_lock lock = open_result_file(result_name, false, wynik);
-	if (lock == result_busy) {
-		say(result_name, "waiting for another run to finish");
-		lock = open_result_file(result_name, true, wynik);
+	bool waiting = false;
+	for (;;) {
+		wynik = open_to_append(result_name, result_regular);
+		if (wynik == no_handle)
+			fail_system(result_name);
+		if (same_file(wynik, input_name))
+			fail(result_name, 0, "is the input file, kiv_dane.txt");
+		if (!result_regular)
+			return;
+		const lock_outcome lock = lock_file(wynik, waiting);
+		if (lock == lock_unsupported)
+			break; // runs on such a file system go on without
+		if (lock == lock_busy) {
+			close_file(wynik);
+			say(result_name, 0, "waiting for another run to finish");
+			waiting = true;
+			continue;
+		}
+		result_locked = true;
+		if (same_file(wynik, result_name))
+			break;
+		let_go_of_result();
 	}
-	if (lock == result_failed)
+	// The last byte is looked at under the lock, so that an unended last
+	// line is ended exactly once however many runs start together.
+	const std::int64_t size = file_size(wynik);
+	char last;
+	result_unended = size > 0 && read_at(wynik, size - 1, &last, 1) == 1 &&
+			 last != '\n';
+}
+
+static void let_go_of_result()
+{
+	if (wynik == no_handle)
+		return;
+	const os_handle file = wynik;
+	wynik = no_handle;
+	if (result_locked)
+		unlock_file(file);
+	result_locked = false;
+	if (!close_file(file))
 		fail_system(result_name);
-	if (lock != result_device) {
-		const int last = last_byte(wynik);
-		result_unended = last >= 0 && last != '\n';
-	}
+}
+
+// Cuts the n bytes at p off the end of the result file, when its end shows
+// them: they are what this run just wrote, and nothing came after them.
+static bool take_back(const char *p, std::size_t n)
+{
+	char tail[64];
+	const std::int64_t size = file_size(wynik);
+	if (!result_regular || n > sizeof tail ||
+	    size < static_cast<std::int64_t>(n))
+		return false;
+	const std::int64_t kept = size - static_cast<std::int64_t>(n);
+	return read_at(wynik, kept, tail, n) == static_cast<long long>(n) &&
+	       std::memcmp(tail, p, n) == 0 && cut_to(wynik, kept);
 }
 
 // Appends the result line of b, whose decimal text is b_shown, in one
@@ -549,13 +829,12 @@ static void append_result(std::string_view b_shown, std::int32_t krrach)
 	p = put_line_end(p);
 
 	const auto len = static_cast<std::size_t>(p - line);
-	std::size_t written;
-	if (!append(wynik, line, len, written)) {
+	const std::size_t written = write_all(wynik, line, len, true);
+	if (written < len) {
 		const int error = errno;
-		const bool whole =
-		    written == 0 || take_back(wynik, line, written);
-		if (whole && stop_signal() != 0)
-			end_by_signal(stop_signal());
+		const bool whole = written == 0 || take_back(line, written);
+		if (whole)
+			end_if_stopped();
 		errno = error;
 		fail_system(result_name,
 			    whole ? "" : "part of a line is left at its end: ");
@@ -653,9 +932,8 @@ static void console_value_line(std::string_view text)
 
 static void console_flush()
 {
-	if (!write_console(console, console_len)) {
-		if (stop_signal() != 0)
-			end_by_signal(stop_signal());
+	if (write_all(standard_output(), console, console_len) < console_len) {
+		end_if_stopped();
 		fail_system(console_name);
 	}
 	console_len = 0;
@@ -663,16 +941,15 @@ static void console_flush()
 
 // The command line ----------------------------------------------------------
 
-static const char usage[] =
-    "usage: kiv [--help | --version]\n"
-    "\n"
-    "Reads kiv_dane.txt in the current folder: a count, one more than the\n"
-    "number of values, then the values, whole numbers separated by white\n"
-    "space.  Shows the walk of each value through the sum of the squares of\n"
-    "its digits, down to 1 or 4, on standard output, and appends\n"
-    "\"value | 1\" or \"value | 4\" to kiv_odp.txt.  Any other argument is\n"
-    "ignored.  The manual is kiv(1).\n";
-static const char version[] = "kiv " KIV_VERSION "\n";
+static const std::string_view usage[] = {
+    "usage: kiv [--help | --version]",
+    "",
+    "Reads kiv_dane.txt in the current folder: a count, one more than the",
+    "number of values, then the values, whole numbers separated by white",
+    "space.  Shows the walk of each value through the sum of the squares of",
+    "its digits, down to 1 or 4, on standard output, and appends",
+    "\"value | 1\" or \"value | 4\" to kiv_odp.txt.  Any other argument is",
+};
 
 // kiv takes no arguments and ignores what it is given, but for the two that
 // a newcomer tries first: they are answered before any file is opened.
@@ -682,9 +959,18 @@ static void answer_help_or_version(int argc, char **argv)
 		const std::string_view arg = argv[i];
 		if (arg != "--help" && arg != "--version")
 			continue;
-		if (std::fputs(arg == "--help" ? usage : version, stdout) ==
-			EOF ||
-		    std::fflush(stdout) != 0)
+		char text[1024];
+		char *p = text;
+		if (arg == "--version") {
+			p = put_line_end(put_text(p, "kiv " KIV_VERSION));
+		} else {
+			for (std::string_view line : usage)
+				p = put_line_end(put_text(p, line));
+			p = put_text(p, "ignored.  More is in ");
+			p = put_line_end(put_text(put_text(p, manual), "."));
+		}
+		const auto len = static_cast<std::size_t>(p - text);
+		if (write_all(standard_output(), text, len) < len)
 			fail_system(console_name);
 		std::exit(0);
 	}
@@ -698,25 +984,17 @@ static std::int32_t a, b, c, krrach;
 // appended for it: the message must say so, not that it was refused.
 [[noreturn]] static void input_changed(std::int32_t lines)
 {
+	let_go_of_result();
 	console_flush();
-	fail(input_name, 0,
-	     "changed while kiv was running; " + std::to_string(lines) +
-		 (lines == 1 ? " result line appended"
-			     : " result lines appended"));
-}
-
-static void stop_if_asked()
-{
-	if (stop_signal() != 0) {
-		console_flush();
-		end_by_signal(stop_signal());
-	}
+	message m;
+	m << "changed while kiv was running; " << lines
+	  << (lines == 1 ? " result line appended" : " result lines appended");
+	fail(input_name, 0, std::string_view(m.text, m.len));
 }
 
 int main(int argc, char **argv)
 {
 	answer_help_or_version(argc, argv);
-	std::set_new_handler(out_of_memory);
 	if (!guard_standard_descriptors())
 		fail_system("/dev/null");
 	ignore_file_size_signal();
@@ -725,7 +1003,8 @@ int main(int argc, char **argv)
 	check_input();
 	open_result();
 	rewind_to_checked();
-	defer_stop_signals();
+	if (!defer_stop_signals())
+		fail_system(nullptr, "stop signals: ");
 
 	if (read_value(c) != a_value)
 		input_changed(0);
@@ -746,12 +1025,17 @@ int main(int argc, char **argv)
 		krrach = walk(a, steps);
 		console_put(steps);
 		append_result(b_shown, krrach);
-		stop_if_asked();
+		if (stop_signal() != 0) {
+			console_flush(); // the record under way, shown whole
+			end_if_stopped();
+		}
 	}
+	let_go_of_result();
 	console_flush();
 	if (!read_as_checked())
 		input_changed(c - 1);
-	stop_if_asked();
-	note_what_follows(c - 1);
+	end_if_stopped();
+	note_what_follows(c);
+	end_if_stopped();
 	return 0;
 }

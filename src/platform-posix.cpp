@@ -4,14 +4,17 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 const std::string_view line_end = "\n";
+const std::string_view manual = "the manual page kiv(1)";
 
 bool guard_standard_descriptors()
 {
@@ -32,153 +35,240 @@ void ignore_file_size_signal()
 	std::signal(SIGXFSZ, SIG_IGN);
 }
 
-static volatile std::sig_atomic_t noted_stop;
-
-// Writes all n bytes, or as many as the system takes before it fails; a
-// write that a stop signal cuts short is given up.
-static bool write_all(int fd, const char *p, std::size_t n,
-		      std::size_t &written)
+os_handle standard_output()
 {
-	written = 0;
-	while (written < n) {
-		const ssize_t went = write(fd, p + written, n - written);
-		if (went > 0) {
-			written += static_cast<std::size_t>(went);
-		} else if (went == 0) {
-			errno = EIO;
-			return false;
-		} else if (errno != EINTR || noted_stop != 0) {
-			return false;
-		}
-	}
-	return true;
+	return STDOUT_FILENO;
 }
 
-// Not a regular file: opened as any writer would, but without waiting on
-// a FIFO unless it has no reader yet.
-static int open_device(const char *name)
+os_handle standard_error()
 {
-	const int flags = O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC;
-	int fd = open(name, flags | O_NONBLOCK);
-	if (fd < 0 && errno == ENXIO)
-		fd = open(name, flags);
-	else if (fd >= 0)
-		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+	return STDERR_FILENO;
+}
+
+static bool is_regular(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+os_handle open_to_read(const char *name, bool &regular)
+{
+	const int fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+	struct stat st;
+	if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+		close(fd);
+		errno = EISDIR;
+		return no_handle;
+	}
+	regular = fd >= 0 && S_ISREG(st.st_mode);
 	return fd;
 }
 
-// Read access is only for the look at the last byte: a file that may be
-// written but not read is still locked and appended to.  An append-only
-// file (chattr +a) takes either.
-static int open_regular(const char *name)
+// A FIFO is opened to write only: opened to read too, it would never wait
+// for a reader, and what is written to it would be its own to read.
+os_handle open_to_append(const char *name, bool &regular)
 {
-	const int flags =
-	    O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-	const int fd = open(name, O_RDWR | flags, 0666);
-	return fd < 0 && errno == EACCES ? open(name, O_WRONLY | flags, 0666)
-					 : fd;
+	const int flags = O_APPEND | O_NOCTTY | O_CLOEXEC;
+	struct stat st;
+	if (stat(name, &st) != 0 || S_ISREG(st.st_mode)) {
+		int fd = open(name, O_RDWR | O_CREAT | flags, 0666);
+		if (fd < 0 && errno == EACCES)
+			fd = open(name, O_WRONLY | O_CREAT | flags, 0666);
+		regular = fd >= 0 && is_regular(fd);
+		if (fd < 0 || regular)
+			return fd;
+		close(fd); // a FIFO or device put there since the stat
+	}
+	regular = false;
+	return open(name, O_WRONLY | flags);
 }
 
-static bool still_named(int fd, const char *name)
+os_handle open_temporary(const char *folder)
+{
+#ifdef O_TMPFILE
+	const int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR &&
+			errno != EINVAL))
+		return fd;
+#endif
+	// A file system without unnamed files: a name, removed at once.
+	char name[4096];
+	if (std::snprintf(name, sizeof name, "%s/kiv-XXXXXX", folder) >=
+	    static_cast<int>(sizeof name)) {
+		errno = ENAMETOOLONG;
+		return no_handle;
+	}
+	const int named = mkstemp(name);
+	if (named >= 0)
+		unlink(name);
+	return named;
+}
+
+bool temporary_folder(char *buf, std::size_t n)
+{
+	const char *folder = std::getenv("TMPDIR");
+	if (folder == nullptr || *folder == '\0')
+		folder = "/tmp";
+	const std::size_t len = std::strlen(folder);
+	if (len >= n)
+		return false;
+	std::memcpy(buf, folder, len + 1);
+	return true;
+}
+
+bool close_file(os_handle file)
+{
+	return close(static_cast<int>(file)) == 0 || errno == EINTR;
+}
+
+// An open file description's lock (F_OFD_SETLK) is the file's own, as a
+// Windows lock is, and conflicts with the process-owned locks that wine
+// and Samba take for Windows programs; where the system has no such lock,
+// the process-owned kind stands in.
+#ifdef F_OFD_SETLK
+static const int set_lock = F_OFD_SETLK, set_lock_waiting = F_OFD_SETLKW;
+#else
+static const int set_lock = F_SETLK, set_lock_waiting = F_SETLKW;
+#endif
+
+static int lock_call(os_handle file, short type, bool wait)
+{
+	struct flock lock = {};
+	lock.l_type = type;
+	lock.l_whence = SEEK_SET;
+	lock.l_start = static_cast<off_t>(1) << 62;
+	lock.l_len = 1;
+	return fcntl(static_cast<int>(file), wait ? set_lock_waiting : set_lock,
+		     &lock);
+}
+
+lock_outcome lock_file(os_handle file, bool wait)
+{
+	if (lock_call(file, F_WRLCK, wait) == 0)
+		return lock_taken;
+	return errno == EAGAIN || errno == EACCES ? lock_busy : lock_unsupported;
+}
+
+void unlock_file(os_handle file)
+{
+	lock_call(file, F_UNLCK, false);
+}
+
+bool same_file(os_handle file, const char *name)
 {
 	struct stat held, named;
-	return fstat(fd, &held) == 0 && stat(name, &named) == 0 &&
-	       held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+	return fstat(static_cast<int>(file), &held) == 0 &&
+	       stat(name, &named) == 0 && held.st_dev == named.st_dev &&
+	       held.st_ino == named.st_ino;
 }
 
-result_lock open_result_file(const char *name, bool wait, os_handle &file)
+std::int64_t file_size(os_handle file)
 {
-	for (;;) {
-		struct stat st;
-		if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-			file = open_device(name);
-			return file < 0 ? result_failed : result_device;
-		}
-		const int fd = open_regular(name);
-		if (fd < 0)
-			return result_failed;
-		// A FIFO or device put there since the stat is opened anew.
-		if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-			close(fd);
-			continue;
-		}
-		int locked;
-		do
-			locked = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-		while (locked != 0 && errno == EINTR);
-		if (locked != 0 && errno == EWOULDBLOCK) {
-			close(fd);
-			return result_busy;
-		}
-		if (locked != 0 || still_named(fd, name)) {
-			file = fd;
-			return locked == 0 ? result_locked : result_unlocked;
-		}
-		close(fd);
+	struct stat st;
+	return fstat(static_cast<int>(file), &st) == 0 ? st.st_size : -1;
+}
+
+long long read_at(os_handle file, std::int64_t offset, char *p, std::size_t n)
+{
+	return pread(static_cast<int>(file), p, n, static_cast<off_t>(offset));
+}
+
+long long read_from(os_handle file, char *p, std::size_t n)
+{
+	return read(static_cast<int>(file), p, n);
+}
+
+bool cut_to(os_handle file, std::int64_t length)
+{
+	return ftruncate(static_cast<int>(file), static_cast<off_t>(length)) ==
+	       0;
+}
+
+// After a stop, each write has a second of its own to move: the timer
+// starts with a write that finds it stopped, and stops once the write has
+// moved; a write it interrupts is given up.  A signal that interrupts a
+// write does not start it anew.
+static volatile std::sig_atomic_t noted_stop, stall_timing, stall_passed;
+static timer_t stall_timer;
+
+static void set_stall_timer(long seconds)
+{
+	struct itimerspec when = {};
+	when.it_value.tv_sec = seconds;
+	timer_settime(stall_timer, 0, &when, nullptr);
+}
+
+static void start_stall_timer()
+{
+	stall_passed = 0;
+	stall_timing = 1;
+	set_stall_timer(1);
+}
+
+long long write_to(os_handle file, const char *p, std::size_t n)
+{
+	if (noted_stop != 0 && stall_timing == 0)
+		start_stall_timer();
+	const ssize_t went = write(static_cast<int>(file), p, n);
+	if (went > 0 && stall_timing != 0) {
+		set_stall_timer(0);
+		stall_timing = 0;
 	}
+	if (went < 0 && errno == EINTR && stall_passed != 0)
+		errno = ETIMEDOUT;
+	return went;
 }
 
-int last_byte(os_handle file)
+// The descriptor itself appends (O_APPEND).
+long long append_to(os_handle file, const char *p, std::size_t n)
 {
-	const int fd = static_cast<int>(file);
-	struct stat st;
-	unsigned char last;
-	if (fstat(fd, &st) != 0 || st.st_size <= 0 ||
-	    pread(fd, &last, 1, st.st_size - 1) != 1)
-		return -1;
-	return last;
+	return write_to(file, p, n);
 }
 
-bool append(os_handle file, const char *p, std::size_t n, std::size_t &written)
-{
-	return write_all(static_cast<int>(file), p, n, written);
-}
-
-bool take_back(os_handle file, const char *p, std::size_t n)
-{
-	const int fd = static_cast<int>(file);
-	char tail[64];
-	struct stat st;
-	if (n > sizeof tail || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-	    st.st_size < static_cast<off_t>(n))
-		return false;
-	const off_t kept = st.st_size - static_cast<off_t>(n);
-	return pread(fd, tail, n, kept) == static_cast<ssize_t>(n) &&
-	       std::memcmp(tail, p, n) == 0 && ftruncate(fd, kept) == 0;
-}
-
-bool write_console(const char *p, std::size_t n)
-{
-	std::size_t written;
-	return write_all(STDOUT_FILENO, p, n, written);
-}
-
-// A stop signal interrupts a write that is waiting on a stalled reader; if
-// it came just before the write began, the alarm a second later does.
+// The signal that starts the stall timer is one of its own, not SIGALRM:
+// SIGALRM is a stop signal like the others, and whatever the process was
+// handed of either, blocked or ignored, the timer still works.
 static void note_stop(int signal)
 {
+	if (noted_stop != 0)
+		return;
 	noted_stop = signal;
-	alarm(1);
+	start_stall_timer(); // for a write already stalled
 }
 
-static void interrupt(int)
+static void note_stall(int)
 {
+	stall_passed = 1;
+	stall_timing = 0;
 }
 
-void defer_stop_signals()
+bool defer_stop_signals()
 {
+	const int timer_signal = SIGRTMIN;
+	struct sigevent event = {};
+	event.sigev_notify = SIGEV_SIGNAL;
+	event.sigev_signo = timer_signal;
+	if (timer_create(CLOCK_MONOTONIC, &event, &stall_timer) != 0)
+		return false;
+
+	// No SA_RESTART: a write stalled on its reader returns at a signal.
 	struct sigaction deferred = {};
 	sigemptyset(&deferred.sa_mask);
-	deferred.sa_handler = interrupt;
-	sigaction(SIGALRM, &deferred, nullptr);
+	deferred.sa_handler = note_stall;
+	sigset_t unblocked;
+	sigemptyset(&unblocked);
+	sigaddset(&unblocked, timer_signal);
+	if (sigaction(timer_signal, &deferred, nullptr) != 0)
+		return false;
 	deferred.sa_handler = note_stop;
-	for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+	for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) {
 		struct sigaction was;
 		// One ignored by whoever started the run (nohup) stays so.
 		if (sigaction(signal, nullptr, &was) == 0 &&
 		    was.sa_handler != SIG_IGN)
 			sigaction(signal, &deferred, nullptr);
 	}
+	return sigprocmask(SIG_UNBLOCK, &unblocked, nullptr) == 0;
 }
 
 int stop_signal()

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 const std::string_view line_end = "\r\n";
+const std::string_view manual = "README.txt, beside kiv.exe";
 
 // The C runtime keeps descriptors 0 to 2 for the standard streams even when
 // they have no handle, so no file opened later can take their place; a
@@ -21,6 +22,8 @@ bool guard_standard_descriptors()
 void ignore_file_size_signal()
 {
 }
+
+static volatile LONG noted_stop;
 
 // The C runtime's errno for the system's last error, so that messages name
 // a fault in the same words everywhere.
@@ -56,11 +59,21 @@ static void set_errno()
 		errno = EPIPE;
 		break;
 	case ERROR_OPERATION_ABORTED:
-		errno = EINTR;
+		errno = noted_stop != 0 ? ETIMEDOUT : EINTR;
 		break;
 	default:
 		errno = EIO;
 	}
+}
+
+// Windows refuses to open a folder as a file with "access denied".
+static void set_errno_of(const char *name)
+{
+	set_errno();
+	const DWORD attributes = GetFileAttributesA(name);
+	if (errno == EACCES && attributes != INVALID_FILE_ATTRIBUTES &&
+	    (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+		errno = EISDIR;
 }
 
 static HANDLE handle_of(os_handle file)
@@ -68,48 +81,42 @@ static HANDLE handle_of(os_handle file)
 	return reinterpret_cast<HANDLE>(file);
 }
 
-static volatile LONG noted_stop;
-
-// A regular file that open_result_file() opened: every write to it names
-// the end of the file as where it goes, as the system itself does for a
-// handle that may only append, so that it appends however it was opened.
-static HANDLE appending;
-
-static bool write_all(HANDLE handle, const char *p, std::size_t n,
-		      std::size_t &written)
+static os_handle os_handle_of(HANDLE handle)
 {
-	written = 0;
-	while (written < n) {
-		OVERLAPPED at_end = {};
-		at_end.Offset = at_end.OffsetHigh = 0xFFFFFFFFu;
-		const std::size_t most = 1u << 30;
-		DWORD went;
-		if (!WriteFile(handle, p + written,
-			       static_cast<DWORD>(
-				   n - written < most ? n - written : most),
-			       &went,
-			       handle == appending ? &at_end : nullptr)) {
-			set_errno();
-			return false;
-		}
-		if (went == 0) {
-			errno = EIO;
-			return false;
-		}
-		written += went;
-	}
-	return true;
+	return handle == INVALID_HANDLE_VALUE ? no_handle
+					      : reinterpret_cast<os_handle>(handle);
+}
+
+os_handle standard_output()
+{
+	return os_handle_of(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+os_handle standard_error()
+{
+	return os_handle_of(GetStdHandle(STD_ERROR_HANDLE));
 }
 
 static const DWORD share_all =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+os_handle open_to_read(const char *name, bool &regular)
+{
+	HANDLE handle = CreateFileA(name, GENERIC_READ, share_all, nullptr,
+				    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (handle == INVALID_HANDLE_VALUE) {
+		set_errno_of(name);
+		return no_handle;
+	}
+	regular = GetFileType(handle) == FILE_TYPE_DISK;
+	return os_handle_of(handle);
+}
+
 // Write access where it is allowed: wine sees the lock of a handle that may
 // only append through no other name of the file (a symbolic link), and only
-// write access lets a torn line be cut back.  Read access is for the look
-// at the last byte.  A file that may only be appended to, or not read, is
-// still locked as far as the system allows, and appended to.
-static HANDLE open_appending(const char *name)
+// write access lets a torn line be cut back.  A file that may only be
+// appended to, or not read, is still appended to.
+os_handle open_to_append(const char *name, bool &regular)
 {
 	const DWORD tries[] = {
 	    GENERIC_READ | GENERIC_WRITE, GENERIC_READ | FILE_APPEND_DATA,
@@ -123,10 +130,75 @@ static HANDLE open_appending(const char *name)
 		    GetLastError() != ERROR_ACCESS_DENIED)
 			break;
 	}
-	return handle;
+	if (handle == INVALID_HANDLE_VALUE) {
+		set_errno_of(name);
+		return no_handle;
+	}
+	regular = GetFileType(handle) == FILE_TYPE_DISK;
+	return os_handle_of(handle);
 }
 
-static bool still_named(HANDLE held, const char *name)
+os_handle open_temporary(const char *folder)
+{
+	char name[MAX_PATH];
+	if (GetTempFileNameA(folder, "kiv", 0, name) == 0) {
+		set_errno();
+		return no_handle;
+	}
+	HANDLE handle = CreateFileA(
+	    name, GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+	    CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+	    nullptr);
+	if (handle == INVALID_HANDLE_VALUE) {
+		set_errno();
+		DeleteFileA(name);
+	}
+	return os_handle_of(handle);
+}
+
+bool temporary_folder(char *buf, std::size_t n)
+{
+	const DWORD len = GetTempPathA(static_cast<DWORD>(n), buf);
+	return len > 0 && len < n;
+}
+
+bool close_file(os_handle file)
+{
+	if (CloseHandle(handle_of(file)))
+		return true;
+	set_errno();
+	return false;
+}
+
+// The byte at 2^62: wine maps a Windows lock onto the system's own only
+// below 2^63, and Samba likewise.
+static OVERLAPPED lock_place()
+{
+	OVERLAPPED at = {};
+	at.OffsetHigh = 0x40000000u;
+	return at;
+}
+
+lock_outcome lock_file(os_handle file, bool wait)
+{
+	OVERLAPPED at = lock_place();
+	const DWORD flags =
+	    LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+	if (LockFileEx(handle_of(file), flags, 0, 1, 0, &at))
+		return lock_taken;
+	return GetLastError() == ERROR_LOCK_VIOLATION ? lock_busy
+						      : lock_unsupported;
+}
+
+// The system lets go of a closed handle's locks only when it has the time:
+// it is done at once here.
+void unlock_file(os_handle file)
+{
+	OVERLAPPED at = lock_place();
+	UnlockFileEx(handle_of(file), 0, 1, 0, &at);
+}
+
+bool same_file(os_handle file, const char *name)
 {
 	HANDLE named =
 	    CreateFileA(name, FILE_READ_ATTRIBUTES, share_all, nullptr,
@@ -134,7 +206,7 @@ static bool still_named(HANDLE held, const char *name)
 	if (named == INVALID_HANDLE_VALUE)
 		return false;
 	BY_HANDLE_FILE_INFORMATION a, b;
-	const bool same = GetFileInformationByHandle(held, &a) &&
+	const bool same = GetFileInformationByHandle(handle_of(file), &a) &&
 			  GetFileInformationByHandle(named, &b) &&
 			  a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
 			  a.nFileIndexHigh == b.nFileIndexHigh &&
@@ -143,112 +215,131 @@ static bool still_named(HANDLE held, const char *name)
 	return same;
 }
 
-result_lock open_result_file(const char *name, bool wait, os_handle &file)
+std::int64_t file_size(os_handle file)
 {
-	for (;;) {
-		HANDLE handle = open_appending(name);
-		if (handle == INVALID_HANDLE_VALUE) {
-			set_errno();
-			return result_failed;
-		}
-		file = reinterpret_cast<os_handle>(handle);
-		if (GetFileType(handle) != FILE_TYPE_DISK)
-			return result_device;
-		appending = handle;
-		// The lock stands far beyond any real data, so that it never
-		// keeps anyone from reading or writing the file; the system
-		// drops it when the process ends.
-		OVERLAPPED at = {};
-		at.OffsetHigh = 0x80000000u; // 2^63
-		const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK |
-				    (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-		if (!LockFileEx(handle, flags, 0, 1, 0, &at)) {
-			if (GetLastError() != ERROR_LOCK_VIOLATION)
-				return result_unlocked;
-			CloseHandle(handle);
-			return result_busy;
-		}
-		if (still_named(handle, name))
-			return result_locked;
-		CloseHandle(handle);
-	}
+	LARGE_INTEGER size;
+	if (GetFileSizeEx(handle_of(file), &size))
+		return size.QuadPart;
+	set_errno();
+	return -1;
 }
 
-// Reads n bytes at offset of a synchronous handle.
-static bool read_at(HANDLE handle, std::int64_t offset, char *p, DWORD n)
+static DWORD most(std::size_t n)
+{
+	return static_cast<DWORD>(n < (1u << 30) ? n : 1u << 30);
+}
+
+static OVERLAPPED at_offset(std::uint64_t offset)
 {
 	OVERLAPPED at = {};
 	at.Offset = static_cast<DWORD>(offset);
 	at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+	return at;
+}
+
+static long long read_with(HANDLE handle, char *p, std::size_t n,
+			   OVERLAPPED *at)
+{
 	DWORD got;
-	return ReadFile(handle, p, n, &got, &at) && got == n;
+	if (ReadFile(handle, p, most(n), &got, at))
+		return got;
+	// A pipe whose writer has gone, and a read past the end of a file.
+	if (GetLastError() == ERROR_BROKEN_PIPE ||
+	    GetLastError() == ERROR_HANDLE_EOF)
+		return 0;
+	set_errno();
+	return -1;
 }
 
-int last_byte(os_handle file)
+long long read_at(os_handle file, std::int64_t offset, char *p, std::size_t n)
 {
-	LARGE_INTEGER size;
-	char last;
-	if (!GetFileSizeEx(handle_of(file), &size) || size.QuadPart <= 0 ||
-	    !read_at(handle_of(file), size.QuadPart - 1, &last, 1))
-		return -1;
-	return static_cast<unsigned char>(last);
+	OVERLAPPED at = at_offset(static_cast<std::uint64_t>(offset));
+	return read_with(handle_of(file), p, n, &at);
 }
 
-bool append(os_handle file, const char *p, std::size_t n, std::size_t &written)
+long long read_from(os_handle file, char *p, std::size_t n)
 {
-	return write_all(handle_of(file), p, n, written);
+	return read_with(handle_of(file), p, n, nullptr);
 }
 
-bool take_back(os_handle file, const char *p, std::size_t n)
+bool cut_to(os_handle file, std::int64_t length)
 {
-	HANDLE handle = handle_of(file);
-	char tail[64];
-	LARGE_INTEGER size;
-	if (n > sizeof tail || GetFileType(handle) != FILE_TYPE_DISK ||
-	    !GetFileSizeEx(handle, &size) ||
-	    size.QuadPart < static_cast<LONGLONG>(n))
-		return false;
-	const LONGLONG kept = size.QuadPart - static_cast<LONGLONG>(n);
-	if (!read_at(handle, kept, tail, static_cast<DWORD>(n)) ||
-	    std::memcmp(tail, p, n) != 0)
-		return false;
 	FILE_END_OF_FILE_INFO end;
-	end.EndOfFile.QuadPart = kept;
-	return SetFileInformationByHandle(handle, FileEndOfFileInfo, &end,
-					  sizeof end);
+	end.EndOfFile.QuadPart = length;
+	if (SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end,
+				       sizeof end))
+		return true;
+	set_errno();
+	return false;
 }
 
-bool write_console(const char *p, std::size_t n)
-{
-	std::size_t written;
-	return write_all(GetStdHandle(STD_OUTPUT_HANDLE), p, n, written);
-}
-
+// What the console handler needs to give up a stalled write: the thread
+// that writes, whether it is in a write, and until when that may wait.
 static HANDLE main_thread;
+static volatile LONG writing;
+static volatile LONGLONG stall_deadline;
 
-// Runs on a thread of its own.  The run ends itself once the record under
-// way is done; a console write that is still waiting on a stalled reader a
-// second later is given up.
+static void allow_a_second()
+{
+	InterlockedExchange64(&stall_deadline,
+			      static_cast<LONGLONG>(GetTickCount64() + 1000));
+}
+
+static long long write_with(HANDLE handle, const char *p, std::size_t n,
+			    OVERLAPPED *at)
+{
+	if (noted_stop != 0)
+		allow_a_second();
+	InterlockedExchange(&writing, 1);
+	DWORD went;
+	const BOOL done = WriteFile(handle, p, most(n), &went, at);
+	InterlockedExchange(&writing, 0);
+	if (done)
+		return went;
+	set_errno();
+	return -1;
+}
+
+long long write_to(os_handle file, const char *p, std::size_t n)
+{
+	return write_with(handle_of(file), p, n, nullptr);
+}
+
+// The end of the file as where a write goes, as the system itself does for
+// a handle that may only append; a pipe or device takes no offset.
+long long append_to(os_handle file, const char *p, std::size_t n)
+{
+	OVERLAPPED at_end = {};
+	at_end.Offset = at_end.OffsetHigh = 0xFFFFFFFFu;
+	return write_with(handle_of(file), p, n, &at_end);
+}
+
+// Runs on a thread of its own, and stays: the run ends itself once the
+// record under way is done, and a write that waits on a stalled reader
+// for a second is given up meanwhile.  Windows ends the process as soon as
+// a handler returns from closing the console or logging off.
 static BOOL WINAPI note_stop(DWORD event)
 {
-	InterlockedExchange(&noted_stop, event == CTRL_BREAK_EVENT ? SIGBREAK
-					 : event == CTRL_C_EVENT   ? SIGINT
-								   : SIGTERM);
-	Sleep(1000);
-	CancelSynchronousIo(main_thread);
-	// Windows ends the process as soon as a handler returns from
-	// closing the console or logging off.
-	if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
-		Sleep(INFINITE);
-	return TRUE;
+	InterlockedCompareExchange(&noted_stop,
+				   event == CTRL_BREAK_EVENT ? SIGBREAK
+				   : event == CTRL_C_EVENT   ? SIGINT
+							     : SIGTERM,
+				   0);
+	allow_a_second();
+	for (;;) {
+		Sleep(50);
+		if (writing != 0 && static_cast<LONGLONG>(GetTickCount64()) >=
+					stall_deadline)
+			CancelSynchronousIo(main_thread);
+	}
 }
 
-void defer_stop_signals()
+bool defer_stop_signals()
 {
-	DuplicateHandle(GetCurrentProcess(), GetCurrentThread(),
-			GetCurrentProcess(), &main_thread, 0, FALSE,
-			DUPLICATE_SAME_ACCESS);
-	SetConsoleCtrlHandler(note_stop, TRUE);
+	return DuplicateHandle(GetCurrentProcess(), GetCurrentThread(),
+			       GetCurrentProcess(), &main_thread, 0, FALSE,
+			       DUPLICATE_SAME_ACCESS) &&
+	       SetConsoleCtrlHandler(note_stop, TRUE);
 }
 
 int stop_signal()

@@ -1,6 +1,7 @@
-// What kiv needs of its system beyond standard C++, each call with its
-// contract; platform-posix.cpp and platform-win32.cpp each implement all of
-// it.  A call that fails leaves the system's reason in errno.
+// The system's calls that kiv makes beyond standard C++, each with its
+// contract; platform-posix.cpp and platform-win32.cpp each make all of them.
+// A call that fails leaves the system's reason in errno.  What kiv does with
+// them (when to try again, what is its own to take back) is main.cpp's.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,9 @@
 
 // How a line of a text file ends here: "\n", or "\r\n" on Windows.
 extern const std::string_view line_end;
+
+// Where a user finds more than --help says.
+extern const std::string_view manual;
 
 // Opens each closed standard descriptor on the null device, unusable, so
 // that no file opened later takes its place; false when it cannot.
@@ -21,38 +25,74 @@ void ignore_file_size_signal();
 using os_handle = std::intptr_t;
 const os_handle no_handle = -1;
 
-// What open_result_file() did.
-enum result_lock {
-	result_locked,   // opened a regular file and holds its lock
-	result_busy,     // found the lock held by another run; nothing open
-	result_unlocked, // opened a regular file whose file system cannot lock
-	result_device,   // opened a FIFO or a device, which is not locked
-	result_failed,   // could not open it
+os_handle standard_output();
+os_handle standard_error();
+
+// Opens name to read it; regular is set to whether it is a regular file,
+// which can be read again from its start.  A folder fails as EISDIR.
+os_handle open_to_read(const char *name, bool &regular);
+
+// Opens name to append to it, creating it when missing, as any writer
+// would: a lease on it is waited out, and so is a FIFO that has no reader
+// yet.  regular is set to whether it is a regular file.  Read access is
+// asked for too, and done without where it is not given.
+os_handle open_to_append(const char *name, bool &regular);
+
+// Opens a file in folder that no other program can open and that the
+// system removes when the process ends, however it ends.
+os_handle open_temporary(const char *folder);
+
+// The folder for temporary files, as the user has set it, into buf of
+// size n; false when it does not fit.
+bool temporary_folder(char *buf, std::size_t n);
+
+// Closes file, letting go of any lock on it; false when the system reports
+// a fault in what was written through it.
+bool close_file(os_handle file);
+
+// What lock_file() did.
+enum lock_outcome {
+	lock_taken,
+	lock_busy,        // another process holds it; only when not waiting
+	lock_unsupported, // this file system cannot lock
 };
 
-// Opens name to append, creating it, and takes its exclusive lock, waiting
-// for it if wait is set; a file renamed, removed or replaced meanwhile is
-// let go and name opened again.
-result_lock open_result_file(const char *name, bool wait, os_handle &file);
+// Takes the lock that every run of kiv takes on its result file, on any
+// system: a write lock on the one byte at 2^62, far past any data, where
+// the system's own byte-range locks, Windows', wine's and Samba's meet.
+// Waits for it if wait is set.
+lock_outcome lock_file(os_handle file, bool wait);
+void unlock_file(os_handle file);
 
-// The last byte of file, or -1 when it is empty or may not be read.
-int last_byte(os_handle file);
+// Whether file is the file that name names now.
+bool same_file(os_handle file, const char *name);
 
-// Writes n bytes at p at the end of file, setting written to how many went;
-// false when not all did (a fault, or a stop signal during a stall).
-bool append(os_handle file, const char *p, std::size_t n, std::size_t &written);
+// The size of file, or -1.
+std::int64_t file_size(os_handle file);
 
-// Cuts the last n bytes off file if they are the n at p; false, cutting
-// nothing, when they are not or that cannot be told.
-bool take_back(os_handle file, const char *p, std::size_t n);
+// Reads at most n bytes of file at offset into p, without moving where
+// read_from() reads; returns how many, 0 at its end, or -1.
+long long read_at(os_handle file, std::int64_t offset, char *p, std::size_t n);
 
-// Writes n bytes at p to standard output; false as append() is.
-bool write_console(const char *p, std::size_t n);
+// Reads at most n bytes into p, taking whatever the system has: a pipe is
+// not waited on for more than one byte.  Returns how many, 0 at the end of
+// the input, or -1.
+long long read_from(os_handle file, char *p, std::size_t n);
 
-// From now on SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break, closing the
-// console) are only noted, and a write stalled on its reader gives up
-// within a second of one.
-void defer_stop_signals();
+// Cuts file to length bytes.
+bool cut_to(os_handle file, std::int64_t length);
+
+// Writes at most n bytes at p, where file stands (write_to) or at the end of
+// file whoever else writes to it (append_to), and returns how many went, or
+// -1.  A signal that interrupts it is EINTR.  Once a stop is noted, a write
+// that waits on its reader for a second is given up as ETIMEDOUT.
+long long write_to(os_handle file, const char *p, std::size_t n);
+long long append_to(os_handle file, const char *p, std::size_t n);
+
+// From now on SIGINT, SIGTERM, SIGHUP and SIGALRM (Ctrl-C, Ctrl-Break,
+// closing the console) are only noted, but for any that was ignored when
+// the run began; false when that cannot be set up.
+bool defer_stop_signals();
 
 // The stop signal noted since defer_stop_signals(), or 0.
 int stop_signal();
