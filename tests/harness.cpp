@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -46,6 +48,114 @@ static int decoded(int wait_status)
 	if (WIFEXITED(wait_status))
 		return WEXITSTATUS(wait_status);
 	return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : -1;
+}
+
+std::string more_follows(int line, int count)
+{
+	return "kiv: kiv_dane.txt:" + std::to_string(line) + ": note: count " +
+	       std::to_string(count) + " asks for " + std::to_string(count - 1) +
+	       (count == 2 ? " value" : " values") +
+	       " (one fewer); more follows\n";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool sanitized = true;
+#else
+const bool sanitized = false;
+#endif
+#else
+const bool sanitized = false;
+#endif
+
+bool starts_with(const std::string &s, const std::string &prefix)
+{
+	return s.rfind(prefix, 0) == 0;
+}
+
+std::vector<std::string> alternating_lines(int n, const std::string &first,
+					   const std::string &second)
+{
+	std::vector<std::string> lines;
+	for (int i = 0; i < n; ++i)
+		lines.push_back((i % 2 == 0 ? first : second) + "\n");
+	return lines;
+}
+
+std::string lines_that_fit(const std::vector<std::string> &lines,
+			   std::size_t from, std::size_t limit, bool &all_fit)
+{
+	std::string fit;
+	all_fit = true;
+	for (const std::string &line : lines) {
+		if (from + fit.size() + line.size() > limit) {
+			all_fit = false;
+			break;
+		}
+		fit += line;
+	}
+	return fit;
+}
+
+bool alternates(const std::string &content, const std::string &one,
+		const std::string &other)
+{
+	if (content.empty() || content.back() != '\n')
+		return false;
+	const std::vector<std::string> lines = lines_of(content);
+	const bool one_first = lines[0] == one;
+	for (std::size_t i = 0; i < lines.size(); ++i)
+		if (lines[i] != ((i % 2 == 0) == one_first ? one : other))
+			return false;
+	return true;
+}
+
+std::string file_size_limit(std::size_t limit)
+{
+	return "prlimit --pid $$ --fsize=" + std::to_string(limit);
+}
+
+std::string holding_the_lock(const std::string &file)
+{
+	return shell_quote(KIV_LOCK_HOLDER) + " " + shell_quote(file);
+}
+
+void PrintTo(const Scenario &s, std::ostream *os)
+{
+	*os << s.name;
+}
+
+void expect_scenario(const Scenario &s)
+{
+	if (s.posix && launched())
+		GTEST_SKIP() << "needs POSIX descriptors or FIFOs";
+	Folder folder;
+	folder.write("kiv_dane.txt", s.input);
+	const Outcome run = folder.run(s.redirect, s.before);
+	EXPECT_EQ(run.status, s.status);
+	EXPECT_EQ(run.err, text(s.err));
+	EXPECT_EQ(folder.read(s.result_name),
+		  s.result ? std::optional<std::string>(text(*s.result))
+			   : std::nullopt);
+}
+
+std::string change_while_waiting(const std::string &changed)
+{
+	return "touch kiv_odp.txt\n" + holding_the_lock("kiv_odp.txt") +
+	       " sh -c 'touch held; for i in $(seq 3000); "
+	       "do grep -q waiting ../err && break; sleep 0.01; done; "
+	       "printf \"" +
+	       changed +
+	       "\" >kiv_dane.txt' &\n"
+	       "until test -e held; do sleep 0.01; done";
+}
+
+Undo::~Undo()
+{
+	if (std::system(command.c_str()) != 0)
+		ADD_FAILURE() << "cannot " << command;
 }
 
 bool launched()
@@ -96,6 +206,11 @@ std::string alternating(int n, const std::string &first,
 std::string program_path()
 {
 	return program;
+}
+
+std::string native_command()
+{
+	return shell_quote(KIV_PROGRAM);
 }
 
 std::string program_command(bool retried)
@@ -220,7 +335,8 @@ int Folder::shell(const std::string &script) const
 	return wait_for(spawn(script));
 }
 
-pid_t Folder::spawn(const std::string &script) const
+pid_t Folder::spawn(const std::string &script,
+		    const std::function<void()> &in_child) const
 {
 	const std::string command =
 	    "cd " + shell_quote(dir().string()) + " || exit 127\n" + script;
@@ -228,6 +344,8 @@ pid_t Folder::spawn(const std::string &script) const
 	if (pid < 0)
 		throw std::runtime_error("cannot fork");
 	if (pid == 0) {
+		if (in_child)
+			in_child();
 		execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
 		_exit(127);
 	}
@@ -264,19 +382,23 @@ bool stalled(const Held &held)
 	       ioctl(held.out, FIONREAD, &queued) == 0 && queued > 0;
 }
 
-Held Folder::hold(const std::string &before) const
+Held Folder::hold(const std::string &before, const std::string &kiv,
+		  const std::function<void()> &in_child) const
 {
 	int pipe_ends[2];
 	if (pipe(pipe_ends) != 0)
 		throw std::runtime_error("cannot make a pipe");
 	const std::string command = "cd " + shell_quote(dir().string()) +
 				    " || exit 127\n" + before + "\nexec " +
-				    program_command(false) + " </dev/null 2>" +
+				    (kiv.empty() ? program_command(false) : kiv) +
+				    " </dev/null 2>" +
 				    shell_quote(err_path().string());
 	const pid_t pid = fork();
 	if (pid < 0)
 		throw std::runtime_error("cannot fork");
 	if (pid == 0) {
+		if (in_child)
+			in_child();
 		dup2(pipe_ends[1], 1);
 		close(pipe_ends[0]);
 		close(pipe_ends[1]);
@@ -296,10 +418,12 @@ int Folder::finish(Held &held) const
 	return wait_for(held.pid);
 }
 
-bool Folder::hold_lock(Held &held, const std::string &before) const
+bool Folder::hold_lock(Held &held, const std::string &before,
+		       const std::string &kiv,
+		       const std::function<void()> &in_child) const
 {
 	for (int tries = 0; tries < 5; ++tries) {
-		held = hold(before);
+		held = hold(before, kiv, in_child);
 		int status = -1;
 		eventually([&] {
 			return stalled(held) ||
@@ -316,17 +440,20 @@ bool Folder::hold_lock(Held &held, const std::string &before) const
 	return false;
 }
 
-bool Folder::wait_in_turn(pid_t &waiter, const std::string &before) const
+bool Folder::wait_in_turn(pid_t &waiter, const std::string &before,
+			  const std::string &kiv) const
 {
 	for (int tries = 0; tries < 5; ++tries) {
-		waiter = spawn(before + "\nexec " + program_command(false) +
+		waiter = spawn(before + "\nexec " +
+			       (kiv.empty() ? program_command(false) : kiv) +
 			       " </dev/null >../out 2>../err");
 		int status = -1;
 		const bool waits = eventually([&] {
 			if (waitpid(waiter, &status, WNOHANG) == waiter)
 				return true;
-			return read("../err").value_or("") ==
-			       text(waiting_notice);
+			const auto err = read("../err").value_or("");
+			return err == waiting_notice ||
+			       err == text(waiting_notice);
 		});
 		if (waits && status == -1)
 			return true;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -11,6 +12,20 @@
 // What a run says when another run holds the result file's lock.
 inline const std::string waiting_notice =
     "kiv: kiv_odp.txt: waiting for another run to finish\n";
+
+// The input most cases need, and the lines it appends.
+inline const std::string seven_and_two = "3 7 2";
+inline const std::string seven_and_two_lines = "7 | 1\n2 | 4\n";
+
+// The note of a run whose input holds more after the values that count
+// asks for, at line.
+std::string more_follows(int line, int count);
+
+// AddressSanitizer wants the whole address space, and its runtime first
+// among the preloaded libraries.
+extern const bool sanitized;
+
+bool starts_with(const std::string &s, const std::string &prefix);
 
 // The program runs behind a launcher, such as wine, and so not as a plain
 // POSIX process.
@@ -30,8 +45,65 @@ std::string repeat(const std::string &s, int n);
 std::string alternating(int n, const std::string &first,
 			const std::string &second);
 
+// The result lines of alternating(n, first, second), each with its line
+// end.
+std::vector<std::string> alternating_lines(int n, const std::string &first,
+					   const std::string &second);
+
+// The lines that fit whole in limit bytes after from bytes, and whether all
+// did.
+std::string lines_that_fit(const std::vector<std::string> &lines,
+			   std::size_t from, std::size_t limit, bool &all_fit);
+
+// True when content is whole lines that alternate between one and other,
+// starting with either.
+bool alternates(const std::string &content, const std::string &one,
+		const std::string &other);
+
+// A shell command that limits the size of the files that the shell and
+// what it starts may write.
+std::string file_size_limit(std::size_t limit);
+
+// The shell words that hold kiv's lock on file while the words after them
+// run, as another run of kiv would.
+std::string holding_the_lock(const std::string &file);
+
+// A run in a folder of its own and all it leaves: exit status, standard
+// error, and the bytes of the result file (or of what a reader of it got).
+struct Scenario {
+	const char *name;
+	bool posix; // needs POSIX descriptors or FIFOs
+	std::string input;
+	std::string before; // shell run in the folder first
+	std::string redirect;
+	int status;
+	std::string err;
+	std::optional<std::string> result;
+	const char *result_name = "kiv_odp.txt";
+};
+
+void PrintTo(const Scenario &s, std::ostream *os);
+
+// Runs s and checks all it leaves.
+void expect_scenario(const Scenario &s);
+
+// A shell script for a scenario's before: holds the result file's lock
+// until the run says it waits for it, then writes changed to the input.
+std::string change_while_waiting(const std::string &changed);
+
+// Undoes what a test did to the system (an attribute set, a file system
+// mounted) that would keep its folder from being removed.
+struct Undo {
+	std::string command;
+	~Undo();
+};
+
 // The path of the program under test.
 std::string program_path();
+
+// The shell words that start the kiv built beside the tests, whatever the
+// program under test is.
+std::string native_command();
 
 // The shell words that start the program under test.  Behind a launcher
 // they try again a start that the launcher itself failed (see
@@ -107,23 +179,30 @@ class Folder
 	// Runs a shell script in dir() and returns its exit status.
 	int shell(const std::string &script) const;
 	// Starts a shell script in dir() without waiting for it.  A script
-	// that ends by exec'ing kiv makes the process kiv's own.
-	pid_t spawn(const std::string &script) const;
+	// that ends by exec'ing kiv makes the process kiv's own.  in_child
+	// runs in the new process first, as for a signal mask it hands on.
+	pid_t spawn(const std::string &script,
+		    const std::function<void()> &in_child = {}) const;
 	// Starts kiv in dir() with its standard output a pipe, as Held says,
 	// and its standard error in err_path(); before is a shell script run
-	// in dir() first.
-	Held hold(const std::string &before = "") const;
+	// in dir() first, and command, when given, the words that start kiv.
+	Held hold(const std::string &before = "",
+		  const std::string &command = "",
+		  const std::function<void()> &in_child = {}) const;
 	// Reads what a held run writes until it ends, and returns its exit
 	// status, or 128 + the signal that ended it.
 	int finish(Held &held) const;
 	// hold(), once the run stands still and so holds the result file's
 	// lock; false if it ended first, as a failed start under wine does.
-	bool hold_lock(Held &held, const std::string &before = "") const;
+	bool hold_lock(Held &held, const std::string &before = "",
+		       const std::string &command = "",
+		       const std::function<void()> &in_child = {}) const;
 	// Starts kiv in dir() as spawn() does, its standard output in
 	// out_path() and its standard error in err_path(), and true once it
 	// says it waits for the result file's lock.  A start that the
 	// launcher failed is tried again.
-	bool wait_in_turn(pid_t &waiter, const std::string &before = "") const;
+	bool wait_in_turn(pid_t &waiter, const std::string &before = "",
+			  const std::string &command = "") const;
 
       private:
 	std::filesystem::path root;

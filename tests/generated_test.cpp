@@ -1,57 +1,19 @@
-// Runs that are killed, or fed whatever a generator makes: none may lose or
-// half-write a line.  These need POSIX processes and skip behind a
-// launcher.
+// Hostile conditions: whatever a generator makes of an input, and whatever
+// little memory there is, a run ends cleanly, and either does all its work
+// or changes nothing.  These need POSIX processes and limits, and skip
+// behind a launcher.
 
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <filesystem>
 #include <random>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace
 {
-
-TEST(Hostile, KilledRunLeavesWholeLines)
-{
-	if (launched())
-		GTEST_SKIP() << "needs POSIX signals";
-	const int records = 1000000;
-	Folder folder;
-	folder.write("kiv_dane.txt", alternating(records, "7", "2"));
-
-	const pid_t pid = folder.spawn("exec " + program_command() +
-				       " </dev/null >/dev/null");
-	const fs::path result = folder.dir() / "kiv_odp.txt";
-	std::error_code ec;
-	while (!fs::exists(result) || fs::file_size(result, ec) < 4096) {
-		if (waitpid(pid, nullptr, WNOHANG) == pid)
-			FAIL() << "the run ended before it could be killed";
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
-	}
-	kill(pid, SIGKILL);
-	EXPECT_EQ(wait_for(pid), 128 + SIGKILL);
-
-	const std::string content = *folder.read("kiv_odp.txt");
-	ASSERT_FALSE(content.empty());
-	EXPECT_EQ(content.back(), '\n');
-	const std::vector<std::string> lines = lines_of(content);
-	EXPECT_LE(lines.size(), static_cast<std::size_t>(records));
-	for (std::size_t i = 0; i < lines.size(); ++i)
-		ASSERT_EQ(lines[i], i % 2 == 0 ? "7 | 1" : "2 | 4")
-		    << "line " << i;
-}
 
 // A token of a generated input, and whether it is a well-formed value.
 struct Token {
@@ -159,18 +121,14 @@ TEST_P(Generated, InputsEndCleanly)
 			    static_cast<std::size_t>(tokens[0].value);
 			std::string note;
 			if (tokens.size() > counted)
-				note =
-				    "kiv: kiv_dane.txt:" +
-				    std::to_string(
-					1 + std::count(input.begin(),
-						       input.begin() +
-							   static_cast<long>(
-							       starts[counted]),
-						       '\n')) +
-				    ": note: more values follow the " +
-				    std::to_string(counted - 1) +
-				    " counted; the first number is one more "
-				    "than the count of values\n";
+				note = more_follows(
+				    1 + static_cast<int>(std::count(
+					    input.begin(),
+					    input.begin() +
+						static_cast<long>(
+						    starts[counted]),
+					    '\n')),
+				    static_cast<int>(counted));
 			EXPECT_EQ(run.err, note);
 			std::vector<std::string> lines =
 			    lines_of(*folder.read("kiv_odp.txt"));
@@ -201,5 +159,53 @@ TEST_P(Generated, InputsEndCleanly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Generated, testing::Range(1, 9));
+
+// Whatever little memory there is, a run either does its work or says it
+// is out of memory; it never aborts or leaves a part of a line.  The
+// limits tried lie just below the least the program itself needs here.
+TEST(Memory, LowMemory)
+{
+	if (sanitized)
+		GTEST_SKIP() << "AddressSanitizer needs more address space";
+	if (launched())
+		GTEST_SKIP() << "needs a POSIX memory limit";
+	const auto run_within = [](int kib, std::string &result) {
+		Folder folder;
+		folder.write("kiv_dane.txt", seven_and_two);
+		// The limit is kiv's alone: kiv needs less than the commands
+		// that start it.
+		const Outcome run = folder.run_command(
+		    "prlimit --as=" + std::to_string(kib * 1024) + " " +
+		    program_command());
+		result = folder.read("kiv_odp.txt").value_or("");
+		return run;
+	};
+	std::string result;
+	int enough = 1 << 20, too_little = 256;
+	while (enough - too_little > 40) {
+		const int middle = (enough + too_little) / 2;
+		(run_within(middle, result).status == 0 ? enough : too_little) =
+		    middle;
+	}
+	int short_of_memory = 0;
+	for (int kib = enough - 2000; kib <= enough + 200; kib += 20) {
+		SCOPED_TRACE(std::to_string(kib) + " KiB, " +
+			     std::to_string(enough) + " KiB enough");
+		const Outcome run = run_within(kib, result);
+		if (run.status == 126 || run.status == 127)
+			continue; // too little to start at all
+		if (run.status == 0) {
+			EXPECT_EQ(result, seven_and_two_lines);
+			continue;
+		}
+		++short_of_memory;
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.err, "kiv: out of memory\n");
+		EXPECT_TRUE(result == "" || result == "7 | 1\n" ||
+			    result == seven_and_two_lines)
+		    << result;
+	}
+	EXPECT_GT(short_of_memory, 0) << "no limit was tight enough to test";
+}
 
 } // namespace

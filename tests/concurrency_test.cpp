@@ -1,12 +1,15 @@
 // Runs that share one result file take turns under its lock: nothing is
-// lost, mixed or doubled, a run that waits says so, and a run killed while
-// it holds the lock lets the next one go on.
+// lost, mixed or doubled, a run that waits says so, a run killed while it
+// holds the lock lets the next one go on, a run lets go before anything
+// that can stall, and builds for different systems see each other's lock.
 
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
@@ -138,73 +141,110 @@ TEST_F(HeldLock, RefusedInputDoesNotWait)
 		  text(repeat("7 | 1\n2 | 4\n", 50000)));
 }
 
-// The result file is rotated while a run waits for its lock, and a third
-// run takes the new file: the run that held the old file keeps writing it,
-// and the waiter, once it has the old file's lock, finds that the name has
-// moved on and waits its turn for the new file, ending its unended last
-// line if the third has not.
-struct Rotation {
-	const char *name;
-	const char *rotate;      // shell run in the first run's folder
-	bool old_kept;           // kiv_odp.txt.1 is the old file
-	std::string replaced_by; // what the new kiv_odp.txt holds at first
-};
-
-void PrintTo(const Rotation &r, std::ostream *os)
+// kiv.exe under wine and other builds on one file: a run of one holds the
+// lock, a run of the other waits its turn, and the file is the first's
+// lines, then the second's, each with its own line ends.
+TEST(Lock, TakesTurnsAcrossBuilds)
 {
-	*os << r.name;
-}
-
-const Rotation rotations[] = {
-    {"Renamed", "mv kiv_odp.txt kiv_odp.txt.1", true, ""},
-    {"Removed", "rm kiv_odp.txt", false, ""},
-    {"Replaced", "mv kiv_odp.txt kiv_odp.txt.1 && printf '5 | 4' >kiv_odp.txt",
-     true, "5 | 4"},
-};
-
-class Rotated : public testing::TestWithParam<Rotation>
-{
-};
-
-TEST_P(Rotated, TheWaiterWritesTheNewFileInTurn)
-{
-	const Rotation &r = GetParam();
-	const std::string held_lines = text(repeat("7 | 1\n2 | 4\n", 50000));
-	Folder first, second, third;
-	first.write("kiv_dane.txt", held_input);
-	first.write("kiv_odp.txt", "3 | 4");
-	second.write("kiv_dane.txt", "3 19 3");
-	third.write("kiv_dane.txt", held_input);
-	for (const Folder *other : {&second, &third})
+	if (!launched())
+		GTEST_SKIP() << "runs kiv.exe under wine beside other builds";
+	const char *second_prefix = std::getenv("KIV_SECOND_WINEPREFIX");
+	struct {
+		const char *name;
+		std::string holder, holder_before, waiter, waiter_before;
+	} cases[] = {
+	    {"KivExeBesideNativeKiv", "", "", native_command(), ""},
+	    {"NativeKivBesideKivExe", native_command(), "", "", ""},
+	    {"TwoWineservers", "", "", "",
+	     second_prefix != nullptr
+		 ? std::string("export WINEPREFIX=") + second_prefix
+		 : ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (c.name == std::string("TwoWineservers") &&
+		    second_prefix == nullptr)
+			continue;
+		Folder first, second;
+		first.write("kiv_dane.txt", held_input);
+		second.write("kiv_dane.txt", "3 19 3");
 		fs::create_symlink(first.dir() / "kiv_odp.txt",
-				   other->dir() / "kiv_odp.txt");
-
-	Held held_old, held_new;
-	ASSERT_TRUE(first.hold_lock(held_old));
-	pid_t waiter;
-	ASSERT_TRUE(second.wait_in_turn(waiter))
-	    << "the second run never said it was waiting";
-	ASSERT_EQ(first.shell(r.rotate), 0);
-	ASSERT_TRUE(third.hold_lock(held_new));
-	EXPECT_EQ(first.finish(held_old), 0);
-	EXPECT_EQ(third.finish(held_new), 0);
-	EXPECT_EQ(wait_for(waiter), 0);
-
-	if (r.old_kept) {
-		EXPECT_TRUE(first.read("kiv_odp.txt.1") ==
-			    "3 | 4" + text("\n") + held_lines)
-		    << "the old file holds more or less than the first run's "
-		       "lines";
+				   second.dir() / "kiv_odp.txt");
+		Held held;
+		ASSERT_TRUE(first.hold_lock(held, c.holder_before, c.holder));
+		pid_t waiter;
+		ASSERT_TRUE(
+		    second.wait_in_turn(waiter, c.waiter_before, c.waiter))
+		    << "the second run never said it was waiting";
+		EXPECT_EQ(first.finish(held), 0);
+		EXPECT_EQ(wait_for(waiter), 0);
+		const auto ends = [](bool native, const std::string &s) {
+			return native ? s : text(s);
+		};
+		EXPECT_TRUE(
+		    first.read("kiv_odp.txt") ==
+		    ends(!c.holder.empty(), repeat("7 | 1\n2 | 4\n", 50000)) +
+			ends(!c.waiter.empty(), "19 | 1\n3 | 4\n"))
+		    << "the runs' lines are lost, torn or mixed";
 	}
-	const std::string ended =
-	    r.replaced_by.empty() ? "" : r.replaced_by + text("\n");
-	EXPECT_TRUE(first.read("kiv_odp.txt") ==
-		    ended + held_lines + text("19 | 1\n3 | 4\n"))
-	    << "the new file is not the third run's lines, then the second's";
-	EXPECT_EQ(second.read("../err"), text(waiting_notice));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Rotated, testing::ValuesIn(rotations),
-			 [](const auto &info) { return info.param.name; });
+// A pipe, full, as a run's standard error: the run stalls on its first
+// message.
+int stalled_pipe(int &reader)
+{
+	int ends[2];
+	if (pipe(ends) != 0)
+		return -1;
+	fcntl(ends[1], F_SETFL, O_NONBLOCK);
+	const std::string chunk(4096, 'x');
+	while (write(ends[1], chunk.data(), chunk.size()) > 0) {
+	}
+	fcntl(ends[1], F_SETFL, 0);
+	reader = ends[0];
+	return ends[1];
+}
+
+// A run whose note or failure message stalls on standard error has let go
+// of the result file first: another run takes it at once.  A stop then
+// ends the stalled run by its signal.
+TEST(Lock, LetGoBeforeAMessage)
+{
+	if (launched())
+		GTEST_SKIP() << "needs POSIX pipes and signals";
+	struct {
+		const char *name;
+		std::string input, redirect, lines;
+	} cases[] = {
+	    {"Note", "2 7 2", ">../out", "7 | 1\n"},
+	    {"FailedConsole", seven_and_two, ">/dev/full", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Folder first, second;
+		first.write("kiv_dane.txt", c.input);
+		second.write("kiv_dane.txt", "2 19");
+		fs::create_symlink(first.dir() / "kiv_odp.txt",
+				   second.dir() / "kiv_odp.txt");
+		int reader = -1;
+		const int err = stalled_pipe(reader);
+		ASSERT_GE(err, 0);
+		const pid_t pid = first.spawn(
+		    "exec " + program_command() + " </dev/null " + c.redirect,
+		    [err] { dup2(err, 2); });
+		close(err);
+		const Held on_error{pid, reader};
+		ASSERT_TRUE(eventually([&] { return stalled(on_error); }));
+
+		const Outcome next = second.run();
+		EXPECT_EQ(next.status, 0);
+		EXPECT_EQ(next.err, "") << "the second run waited";
+		EXPECT_EQ(first.read("kiv_odp.txt"), c.lines + "19 | 1\n");
+
+		kill(pid, SIGTERM);
+		EXPECT_EQ(wait_a_while(pid), 128 + SIGTERM);
+		close(reader);
+	}
+}
 
 } // namespace

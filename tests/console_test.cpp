@@ -1,0 +1,100 @@
+// What kiv shows on standard output and says on standard error, and what a
+// failing console leaves: only result lines ever reach the result file.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace
+{
+
+// Standard output that cannot be written ends the run before the record's
+// result line; nothing but result lines ever reaches the result file.
+TEST(Console, Fails)
+{
+	if (launched())
+		GTEST_SKIP() << "needs /dev/full and POSIX descriptors";
+	for (const char *redirect : {">/dev/full", ">&-"}) {
+		Folder folder;
+		folder.write("kiv_dane.txt", seven_and_two);
+		Outcome run = folder.run(redirect);
+		EXPECT_EQ(run.status, 1) << redirect;
+		EXPECT_TRUE(starts_with(run.err, "kiv: standard output: "))
+		    << run.err;
+		EXPECT_EQ(folder.read("kiv_dane.txt"), seven_and_two);
+		EXPECT_EQ(folder.read("kiv_odp.txt"), "") << redirect;
+	}
+}
+
+// Closed standard descriptors never stand in for the files.
+const Scenario closed[] = {
+    {"InputAndOutput", true, seven_and_two, "", "<&- >&-", 1,
+     "kiv: standard output: Bad file descriptor\n", ""},
+    {"OutputAndError", true, seven_and_two, "", ">&- 2>&-", 1, "", ""},
+    {"Input", true, seven_and_two, "", "<&-", 0, "", seven_and_two_lines},
+};
+
+class ClosedDescriptors : public testing::TestWithParam<Scenario>
+{
+};
+
+TEST_P(ClosedDescriptors, NeverStandInForTheFiles)
+{
+	expect_scenario(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosedDescriptors, testing::ValuesIn(closed),
+			 [](const auto &info) { return info.param.name; });
+
+// --help and --version are answered, and no file is read or written; any
+// other argument is ignored.
+TEST(Arguments, HelpAndVersionTouchNoFile)
+{
+	struct {
+		std::string args;
+		std::string out_starts;
+		int records; // run on the input, or not at all
+	} cases[] = {
+	    {"--version", "kiv " KIV_VERSION "\n", 0},
+	    {"--help", "usage: kiv [--help | --version]\n\nReads kiv_dane.txt",
+	     0},
+	    {"extra --help", "usage: kiv", 0},
+	    {"--helpx", "7\n49\n", 1},
+	    {"-h", "7\n49\n", 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args);
+		Folder folder;
+		folder.write("kiv_dane.txt", "2 7");
+		const Outcome run = folder.run(c.args);
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.out.substr(0, text(c.out_starts).size()),
+			  text(c.out_starts));
+		EXPECT_EQ(folder.read("kiv_odp.txt"),
+			  c.records
+			      ? std::optional<std::string>(text("7 | 1\n"))
+			      : std::nullopt);
+	}
+}
+
+// --help ends by saying where more is: the manual page, or on Windows the
+// README.txt beside kiv.exe.
+TEST(Arguments, HelpNamesTheManualOfItsPlatform)
+{
+	Folder folder;
+	const Outcome run = folder.run("--help");
+	EXPECT_EQ(run.status, 0);
+	const std::string more =
+	    launched() ? "More is in README.txt, beside kiv.exe.\n"
+		       : "More is in the manual page kiv(1).\n";
+	EXPECT_GE(run.out.size(), text(more).size());
+	EXPECT_EQ(run.out.substr(run.out.size() -
+				 std::min(run.out.size(), text(more).size())),
+		  text(more));
+}
+
+} // namespace

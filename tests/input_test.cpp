@@ -1,0 +1,627 @@
+// What kiv reads: the records it classifies, the inputs it refuses and how
+// it says so, the encodings and the kinds of file it reads, and an input
+// that changes under it.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+struct Classified {
+	const char *name;
+	std::string input;
+	std::string trace;
+	std::string lines;
+	std::string err = ""; // a note, as more_follows() gives it
+};
+
+const Classified classified[] = {
+    // One record each.
+    {"Seven", "2\n7\n", "7\n49\n97\n130\n10\n1\n\n1\n", "7 | 1\n"},
+    {"Two", "2\n2\n", "2\n4\n\n16\n", "2 | 4\n"},
+    {"FourIsItsOwnEnd", "2\n4\n", "4\n\n16\n", "4 | 4\n"},
+    {"OneIsItsOwnEnd", "2\n1\n", "1\n\n1\n", "1 | 1\n"},
+    {"Nineteen", "2\n19\n", "19\n82\n68\n100\n1\n\n1\n", "19 | 1\n"},
+    {"ThreeWalksTheCycle", "2\n3\n",
+     "3\n9\n81\n65\n61\n37\n58\n89\n145\n42\n20\n4\n\n16\n", "3 | 4\n"},
+    {"NegativeSeven", "2\n-7\n", "-7\n49\n97\n130\n10\n1\n\n1\n", "-7 | 1\n"},
+    {"Largest", "2\n2147483647\n",
+     "2147483647\n260\n40\n16\n37\n58\n89\n145\n42\n20\n4\n\n16\n",
+     "2147483647 | 4\n"},
+    {"Smallest", "2\n-2147483648\n",
+     "-2147483648\n275\n78\n113\n11\n2\n4\n\n16\n", "-2147483648 | 4\n"},
+
+    // The count is one more than the records, and what follows them is
+    // never classified.
+    {"CountOneHasNoRecords", "1\n", "", ""},
+    {"CountOneIgnoresTheRest", "1 junk 0 99999999999", "", "",
+     more_follows(1, 1)},
+    {"TwoRecordsOfThree", "3 7 2 5", "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+     "7 | 1\n2 | 4\n", more_follows(1, 3)},
+    {"JunkAfterTheRecords", "3 7 2 x\x01",
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
+     more_follows(1, 3)},
+    {"OnlySpaceAfterTheRecords", "3 7 2 \n\t\r\n",
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n"},
+    {"MoreAfterMuchSpace",
+     "3 7 2" + repeat("\r\n", 40000) + std::string(70000, ' ') + "5",
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
+     more_follows(40001, 3)},
+
+    // Walks that meet again go on the same way.
+    {"SharedWalk", "4 49 7 -70",
+     "49\n97\n130\n10\n1\n\n1\n7\n49\n97\n130\n10\n1\n\n1\n-70\n49\n97\n130\n"
+     "10\n1\n\n1\n",
+     "49 | 1\n7 | 1\n-70 | 1\n"},
+
+    // Any white space, signs, leading zeros and a byte-order mark.
+    {"OnSeparateLines", "3\n7\n2\n5\n",
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
+     more_follows(4, 3)},
+    {"BlanksAndTabs", "  3 \t\t7    2\t5",
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
+     more_follows(1, 3)},
+    {"WindowsLineEnds", "3\r\n7\r\n2\r\n5\r\n",
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
+     more_follows(4, 3)},
+    {"EveryKindOfSpace", "\v3\f7\r2\n\t5",
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
+     more_follows(3, 3)},
+    {"TheCountOfValuesNotOneMore", "2\n7 2\n", "7\n49\n97\n130\n10\n1\n\n1\n",
+     "7 | 1\n", more_follows(2, 2)},
+    {"PlusSigns", "+2 +7", "7\n49\n97\n130\n10\n1\n\n1\n", "7 | 1\n"},
+    {"LeadingZeros", "0002 -0000000000000000000000000000000000000000007",
+     "-7\n49\n97\n130\n10\n1\n\n1\n", "-7 | 1\n"},
+    {"ByteOrderMark",
+     "\xEF\xBB\xBF"
+     "2\r\n7\r\n",
+     "7\n49\n97\n130\n10\n1\n\n1\n", "7 | 1\n"},
+};
+
+void PrintTo(const Classified &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Classifies : public testing::TestWithParam<Classified>
+{
+};
+
+// Each run appends: a second run on the same input adds its lines after the
+// first run's.
+TEST_P(Classifies, ExactlyAndAppends)
+{
+	const Classified &c = GetParam();
+	Folder folder;
+	folder.write("kiv_dane.txt", c.input);
+
+	for (const std::string &lines : {c.lines, c.lines + c.lines}) {
+		Outcome run = folder.run();
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.out, text(c.trace));
+		EXPECT_EQ(run.err, text(c.err));
+		EXPECT_EQ(folder.read("kiv_odp.txt"), text(lines));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, Classifies, testing::ValuesIn(classified),
+			 [](const auto &info) { return info.param.name; });
+
+struct Step {
+	const char *name;
+	std::string value;
+	std::string sum;
+};
+
+// A record's second line of trace is the sum of the squares of the digits
+// of its starting value, unless the value is 1 or 4 itself (see above).
+const Step steps[] = {
+    {"Seven", "7", "49"},
+    {"Ten", "10", "1"},
+    {"Nineteen", "19", "82"},
+    {"OneFortyFive", "145", "42"},
+    {"Twenty", "20", "4"},
+    {"NegativeSeven", "-7", "49"},
+    {"NegativeFortySeven", "-47", "65"},
+    {"Largest", "2147483647", "260"},
+    {"Smallest", "-2147483648", "275"},
+    {"LargestSum", "1999999999", "730"},
+    {"LargestNegativeSum", "-1999999999", "730"},
+};
+
+void PrintTo(const Step &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SumsDigitSquares : public testing::TestWithParam<Step>
+{
+};
+
+TEST_P(SumsDigitSquares, AsSecondLine)
+{
+	const Step &s = GetParam();
+	Folder folder;
+	folder.write("kiv_dane.txt", "2 " + s.value);
+	Outcome run = folder.run();
+	ASSERT_EQ(run.status, 0);
+	EXPECT_EQ(run.out.substr(0, text(s.value + "\n" + s.sum + "\n").size()),
+		  text(s.value + "\n" + s.sum + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SumsDigitSquares, testing::ValuesIn(steps),
+			 [](const auto &info) { return info.param.name; });
+
+// Input that is refused, and the message it is refused with.  An empty
+// message is the system's own reason, which differs between platforms.
+struct Refused {
+	const char *name;
+	std::optional<std::string> input; // nothing: no input file
+	std::string message;
+};
+
+const std::string out_of_range = "out of range (-2147483648 to 2147483647): ";
+
+const Refused refused[] = {
+    {"NoInputFile", std::nullopt, ""},
+    {"EmptyFile", "", "kiv_dane.txt:1: holds no numbers"},
+    {"OnlySpace", "\n\n \t\n", "kiv_dane.txt:1: holds no numbers"},
+    {"OnlyAByteOrderMark", "\xEF\xBB\xBF\r\n",
+     "kiv_dane.txt:1: holds no numbers"},
+    {"CountNotANumber", "abc 7", "kiv_dane.txt:1: not a whole number: \"abc\""},
+    {"CountZero", "0 7", "kiv_dane.txt:1: count 0 is below 1"},
+    {"CountNegative", "\n-3 7", "kiv_dane.txt:2: count -3 is below 1"},
+    {"CountOutOfRange", "4294967298 7",
+     "kiv_dane.txt:1: " + out_of_range + "\"4294967298\""},
+    {"TrailingJunk", "3\n7\n2x\n",
+     "kiv_dane.txt:3: not a whole number: \"2x\""},
+    {"LoneCarriageReturnsEndLines", "3\r7\r2x\r",
+     "kiv_dane.txt:3: not a whole number: \"2x\""},
+    {"CrLfEndsOneLine", "3\r\n\r\n7\r\n2x\r\n",
+     "kiv_dane.txt:4: not a whole number: \"2x\""},
+    {"TooFewValuesAfterCrLf", "5\r\n7\r\n2\r\n",
+     "kiv_dane.txt:3: count 5 asks for 4 values (one fewer), found 2"},
+    {"TooManyDigitsThenJunk", "2 99999999999x",
+     "kiv_dane.txt:1: not a whole number: \"99999999999x\""},
+    {"Exponent", "2 1e3", "kiv_dane.txt:1: not a whole number: \"1e3\""},
+    {"Hexadecimal", "2 0x10", "kiv_dane.txt:1: not a whole number: \"0x10\""},
+    {"Fraction", "2 2.5", "kiv_dane.txt:1: not a whole number: \"2.5\""},
+    {"LoneMinus", "2 -", "kiv_dane.txt:1: not a whole number: \"-\""},
+    {"LonePlus", "2 + 7", "kiv_dane.txt:1: not a whole number: \"+\""},
+    {"DoubleSign", "2 --7", "kiv_dane.txt:1: not a whole number: \"--7\""},
+    {"JustAboveRange", "2 2147483648",
+     "kiv_dane.txt:1: " + out_of_range + "\"2147483648\""},
+    {"JustBelowRange", "2 -2147483649",
+     "kiv_dane.txt:1: " + out_of_range + "\"-2147483649\""},
+    {"LongRunOfDigits", "2 " + std::string(100000, '9'),
+     "kiv_dane.txt:1: " + out_of_range + "\"" + std::string(32, '9') +
+	 "\"..."},
+    {"ControlBytesEscaped", "2 7\x1b[2J\"\\\xff",
+     "kiv_dane.txt:1: not a whole number: \"7\\x1b[2J\\\"\\\\\\xff\""},
+    {"NulByte", std::string("2 7\0", 4),
+     "kiv_dane.txt:1: not a whole number: \"7\\x00\""},
+    {"HalfAByteOrderMark",
+     "\xEF\xBB"
+     "2 7",
+     "kiv_dane.txt:1: not a whole number: \"\\xef\\xbb2\""},
+    {"TooFewValues", "5\n7\n2\n",
+     "kiv_dane.txt:3: count 5 asks for 4 values (one fewer), found 2"},
+    {"NoValueAtAll", "2",
+     "kiv_dane.txt:1: count 2 asks for 1 value (one fewer), found 0"},
+    {"StartingValueZero", "3 7\n-0",
+     "kiv_dane.txt:2: starting value 0 never reaches 1 or 4"},
+    {"FaultPastTheFirstBlocks", "100001\n" + repeat("7\n", 70000) + "x\n",
+     "kiv_dane.txt:70002: not a whole number: \"x\""},
+    {"FaultAfterGoodRecords", "5 7 2 7 x",
+     "kiv_dane.txt:1: not a whole number: \"x\""},
+    // The bad byte ends the first block, the token goes on in the next.
+    {"TokenAcrossBlocks", "2\n" + std::string(65528, ' ') + "12345x6789",
+     "kiv_dane.txt:2: not a whole number: \"12345x6789\""},
+    {"LongTokenAcrossBlocks",
+     "2\r\n" + std::string(65520, '\n') + "0000000000000000x" +
+	 std::string(70000, '0'),
+     "kiv_dane.txt:65522: not a whole number: \"0000000000000000x" +
+	 std::string(15, '0') + "\"..."},
+};
+
+void PrintTo(const Refused &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Refuses : public testing::TestWithParam<Refused>
+{
+};
+
+// A refusal writes nothing: no trace, and the result file neither made nor
+// changed.
+TEST_P(Refuses, AndChangesNothing)
+{
+	const Refused &r = GetParam();
+	const std::string old = "3 | 4\n";
+	for (bool result_exists : {false, true}) {
+		Folder folder;
+		if (r.input)
+			folder.write("kiv_dane.txt", *r.input);
+		if (result_exists)
+			folder.write("kiv_odp.txt", old);
+
+		Outcome run = folder.run();
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.out, "");
+		if (r.message.empty())
+			EXPECT_EQ(run.err.rfind("kiv: kiv_dane.txt: ", 0), 0u)
+			    << run.err;
+		else
+			EXPECT_EQ(run.err, text("kiv: " + r.message + "\n"));
+		EXPECT_EQ(folder.read("kiv_odp.txt"),
+			  result_exists ? std::optional<std::string>(old)
+					: std::nullopt);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Refuses, testing::ValuesIn(refused),
+			 [](const auto &info) { return info.param.name; });
+
+// text in UTF-8 as UTF-16 with its byte-order mark, as Notepad's "Unicode"
+// and PowerShell 5's > save it.
+std::string utf16(const std::string &text, bool little)
+{
+	std::u32string codes;
+	for (std::size_t i = 0; i < text.size();) {
+		const auto byte = static_cast<unsigned char>(text[i]);
+		const int more = byte < 0x80 ? 0 : byte < 0xE0 ? 1
+					: byte < 0xF0 ? 2
+						      : 3;
+		char32_t code = more == 0 ? byte : byte & (0x3F >> more);
+		for (int k = 1; k <= more; ++k)
+			code = code << 6 | (text[i + k] & 0x3F);
+		codes += code;
+		i += 1 + more;
+	}
+	std::string out;
+	const auto put = [&](char32_t unit) {
+		const char low = static_cast<char>(unit & 0xFF);
+		const char high = static_cast<char>(unit >> 8);
+		out += little ? std::string{low, high} : std::string{high, low};
+	};
+	put(0xFEFF);
+	for (char32_t code : codes) {
+		if (code < 0x10000) {
+			put(code);
+		} else {
+			put(0xD800 + ((code - 0x10000) >> 10));
+			put(0xDC00 + ((code - 0x10000) & 0x3FF));
+		}
+	}
+	return out;
+}
+
+struct Encoded {
+	const char *name;
+	std::string input; // in UTF-8
+};
+
+void PrintTo(const Encoded &e, std::ostream *os)
+{
+	*os << e.name;
+}
+
+const Encoded encoded[] = {
+    {"Records", "3\r\n7 2\r\n"},
+    {"CountTooLarge", "5\n7 19 3\n"},
+    {"CountOfTheValues", "2\n7\n2\n"},
+    {"Junk", "3\n7\n2x\n"},
+    {"JunkBeyondAscii", "3\n7\n2\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n"},
+    {"OutOfRange", "2\n\n-2147483649\n"},
+    {"LoneCarriageReturns", "3\r7\r2x\r"},
+    {"Empty", ""},
+    {"ManyBlocks", alternating(30000, "-2147483648", "7")},
+};
+
+class Encodings : public testing::TestWithParam<Encoded>
+{
+};
+
+// UTF-16 of either byte order is read as the same text in UTF-8: the same
+// trace, messages (lines and quoted tokens as text) and lines.
+TEST_P(Encodings, Utf16RunsAsUtf8)
+{
+	const Encoded &e = GetParam();
+	Folder as_utf8;
+	as_utf8.write("kiv_dane.txt", e.input);
+	const Outcome want = as_utf8.run();
+	for (bool little : {true, false}) {
+		SCOPED_TRACE(little ? "little-endian" : "big-endian");
+		Folder folder;
+		folder.write("kiv_dane.txt", utf16(e.input, little));
+		const Outcome run = folder.run();
+		EXPECT_EQ(run.status, want.status);
+		EXPECT_EQ(run.out, want.out);
+		EXPECT_EQ(run.err, want.err);
+		EXPECT_EQ(folder.read("kiv_odp.txt"),
+			  as_utf8.read("kiv_odp.txt"));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Encodings, testing::ValuesIn(encoded),
+			 [](const auto &info) { return info.param.name; });
+
+// A file that cannot be opened is named, with the system's reason.  As
+// root the permission cases run kiv as nobody.
+TEST(Opening, FileThatCannotBeOpened)
+{
+	struct {
+		const char *name;
+		bool bound; // needs a user whom permissions bind
+		const char *setup;
+		std::string err;
+	} cases[] = {
+	    {"InputFolder", false, "rm kiv_dane.txt && mkdir kiv_dane.txt",
+	     "kiv: kiv_dane.txt: Is a directory\n"},
+	    {"ResultFolder", false, "mkdir kiv_odp.txt",
+	     "kiv: kiv_odp.txt: Is a directory\n"},
+	    {"InputUnreadable", true, "chmod 0 kiv_dane.txt",
+	     "kiv: kiv_dane.txt: Permission denied\n"},
+	    {"ResultFolderUnwritable", true, "chmod 0555 .",
+	     "kiv: kiv_odp.txt: Permission denied\n"},
+	};
+	bool unbound = false;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (c.bound && launched())
+			continue; // POSIX permissions
+		Folder folder;
+		const std::string kiv =
+		    c.bound ? folder.bound_user_command() : program_command();
+		if (kiv.empty()) {
+			unbound = true;
+			continue;
+		}
+		folder.write("kiv_dane.txt", seven_and_two);
+		ASSERT_EQ(folder.shell(c.setup), 0);
+		const Outcome run = folder.run_command(kiv);
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.out, "");
+		EXPECT_EQ(run.err, text(c.err));
+		if (starts_with(c.name, "Input")) {
+			EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
+		}
+	}
+	if (unbound)
+		GTEST_SKIP() << "cannot run kiv as a user that permissions bind";
+}
+
+const std::string through_a_fifo =
+    "mv kiv_dane.txt data; mkfifo kiv_dane.txt; cat data >kiv_dane.txt &";
+const std::string changed =
+    "kiv: kiv_dane.txt: changed while kiv was running; ";
+
+const Scenario kinds_of_input[] = {
+    // Input that cannot be read twice is read once, and kept.
+    {"Fifo", true, seven_and_two, through_a_fifo, "", 0, "",
+     seven_and_two_lines},
+    // kiv opens the pipe again by that name, so it must have a writer
+    // still when kiv gets there: this one stays until kiv shows a value,
+    // which it does once it has read a block, before the end of the input.
+    {"StandardInputPipe", true, seven_and_two + std::string(70000, ' ') + "\n",
+     "mv kiv_dane.txt data; ln -s /dev/stdin kiv_dane.txt; mkfifo pipe; "
+     "{ cat data; for i in $(seq 6000); do test -s ../out && break; "
+     "sleep 0.01; done; } >pipe &",
+     "<pipe", 0, "", seven_and_two_lines},
+    // Nothing of a pipe is read past the counted values: no note.
+    {"FifoMoreFollows", true, "3 7 2 5", through_a_fifo, "", 0, "",
+     seven_and_two_lines},
+    {"FifoRefused", true, "3\n7\n2x\n", through_a_fifo, "", 1,
+     "kiv: kiv_dane.txt:3: not a whole number: \"2x\"\n", std::nullopt},
+    {"FifoTokenAcrossBlocks", true,
+     "2\n" + std::string(65528, ' ') + "12345x6789", through_a_fifo, "", 1,
+     "kiv: kiv_dane.txt:2: not a whole number: \"12345x6789\"\n", std::nullopt},
+    {"FifoUtf16", true, utf16("3\n7 2\n5", true), through_a_fifo, "", 0, "",
+     seven_and_two_lines},
+};
+
+class KindsOfInput : public testing::TestWithParam<Scenario>
+{
+};
+
+TEST_P(KindsOfInput, AreReadAsTheyCome)
+{
+	expect_scenario(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KindsOfInput, testing::ValuesIn(kinds_of_input),
+			 [](const auto &info) { return info.param.name; });
+
+// A pipe whose writer keeps it open after the counted values: the run reads
+// no more than it needs, ends, and leaves the writer as it was.
+TEST(Pipes, WriterThatStaysOpen)
+{
+	if (launched())
+		GTEST_SKIP() << "needs FIFOs";
+	struct {
+		const char *name;
+		std::string input;
+		int status;
+		std::string err;
+		std::optional<std::string> lines;
+	} cases[] = {
+	    {"Records", "3\n7 2\n", 0, "", seven_and_two_lines},
+	    {"LastValueEndedBySpace", "3 7 2 ", 0, "", seven_and_two_lines},
+	    {"CountOne", "1\n", 0, "", ""},
+	    {"MoreFollows", "2\n7 2", 0, "", "7 | 1\n"},
+	    {"Refused", "3\n7 x\n", 1,
+	     "kiv: kiv_dane.txt:2: not a whole number: \"x\"\n", std::nullopt},
+	};
+	for (const char *through : {"fifo", "standard input"}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(through) + ": " + c.name);
+			Folder folder;
+			folder.write("data", c.input);
+			const bool fifo = through == std::string("fifo");
+			const char *path = fifo ? "kiv_dane.txt" : "pipe";
+			ASSERT_EQ(folder.shell(std::string("mkfifo ") + path +
+					       (fifo ? ""
+						     : "; ln -s /dev/stdin "
+						       "kiv_dane.txt")),
+				  0);
+			const pid_t writer = folder.spawn(
+			    std::string("exec 3>") + path +
+			    "; cat data >&3; exec tail -f /dev/null");
+			const Outcome run =
+			    folder.run(fifo ? "" : "<pipe");
+			EXPECT_EQ(run.status, c.status);
+			EXPECT_EQ(run.err, c.err);
+			EXPECT_EQ(folder.read("kiv_odp.txt"), c.lines);
+			EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0)
+			    << "the writer is gone";
+			kill(writer, SIGKILL);
+			wait_for(writer);
+		}
+	}
+}
+
+// The copy of a pipe goes to the temporary folder the user names, and is
+// gone when the run ends.
+TEST(Pipes, CopyInTheTemporaryFolder)
+{
+	if (launched())
+		GTEST_SKIP() << "needs FIFOs";
+	Folder folder, missing;
+	const fs::path tmp = folder.dir().parent_path() / "tmp";
+	fs::create_directory(tmp);
+	folder.write("kiv_dane.txt", seven_and_two);
+	const Outcome run =
+	    folder.run("", through_a_fifo + "\nexport TMPDIR=../tmp");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(folder.read("kiv_odp.txt"), seven_and_two_lines);
+	EXPECT_TRUE(fs::is_empty(tmp));
+
+	missing.write("kiv_dane.txt", seven_and_two);
+	const Outcome refused = missing.run(
+	    "", through_a_fifo + "\nexport TMPDIR=../no-such-folder");
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_EQ(refused.err, "kiv: kiv_dane.txt: keeping a copy in "
+			       "../no-such-folder: No such file or directory\n");
+	EXPECT_EQ(missing.read("kiv_odp.txt"), std::nullopt);
+}
+
+// Input from a pipe when the temporary folder that keeps its copy is full:
+// a good input fails before anything is made or locked, and a bad one is
+// still refused by its own reason and line.  The folder is /tmp in a mount
+// namespace, or the one TMPDIR names.
+TEST(Pipes, FullTemporaryFolder)
+{
+	if (launched())
+		GTEST_SKIP() << "needs FIFOs and a mount namespace";
+	struct Case {
+		const char *name;
+		bool full; // no room at all, or 4 KiB
+		std::string input;
+		std::string err; // after "kiv: kiv_dane.txt"
+	};
+	const std::string keeping =
+	    ": keeping a copy in FOLDER: No space left on device\n";
+	const Case cases[] = {
+	    {"GoodInput", true, "3 7 2", keeping},
+	    {"GoodInputLargerThanTheRoom", false, alternating(10000, "7", "2"),
+	     keeping},
+	    {"BadInputNotKept", true, "3\n7\n2x\n",
+	     ":3: not a whole number: \"2x\"\n"},
+	    {"BadInputKept", false, "3\n7\n2x\n",
+	     ":3: not a whole number: \"2x\"\n"},
+	    {"BadInputPastTheRoom", false,
+	     "4001\n" + repeat("7\n", 3000) + "x\n",
+	     ":3002: not a whole number: \"x\"\n"},
+	};
+	for (bool named : {false, true}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(std::string(c.name) +
+				     (named ? ", TMPDIR" : ", /tmp"));
+			Folder folder;
+			if (folder.shell("unshare -m true 2>/dev/null") != 0)
+				GTEST_SKIP()
+				    << "cannot make a mount namespace here";
+			folder.write("data", c.input);
+			// The tmpfs hides the program when it lies under /tmp
+			// too; the folder kiv runs in stays open.
+			fs::copy_file(program_path(), folder.dir() / "kiv");
+			const std::string tmp =
+			    named ? (folder.dir().parent_path() / "tmp").string()
+				  : "/tmp";
+			fs::create_directories(tmp);
+			const std::string fill =
+			    c.full ? " && head -c 4096 /dev/zero >" + tmp +
+					 "/fill"
+				   : "";
+			const int status = folder.shell(
+			    "mkfifo kiv_dane.txt; cat data >kiv_dane.txt "
+			    "2>/dev/null &\n" +
+			    std::string(named ? "export TMPDIR=" + tmp + "\n"
+					      : "") +
+			    "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs " +
+			    tmp + fill + " && exec ./kiv" +
+			    "' </dev/null >../out 2>../err\n"
+			    "status=$?; kill $! 2>/dev/null; wait; exit $status");
+			EXPECT_EQ(status, 1);
+			std::string err = "kiv: kiv_dane.txt" + c.err;
+			if (err.find("FOLDER") != std::string::npos)
+				err.replace(err.find("FOLDER"), 6, tmp);
+			EXPECT_EQ(folder.read("../err"), err);
+			EXPECT_EQ(folder.read("../out"), "");
+			EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
+		}
+	}
+}
+
+const Scenario changes[] = {
+    // The run reads no further than the byte after the last value the
+    // check read: its own trace, appended to the input, is never glued
+    // onto the last value.
+    {"TraceAppendedToInput", false, "3\n7\n123", "", ">>kiv_dane.txt", 0, "",
+     "7 | 1\n123 | 4\n"},
+
+    // An input that reads differently after the check says how much was
+    // appended for it.
+    {"ToZero", false, "3 7 2", change_while_waiting("3 7 0"), "", 1,
+     waiting_notice + changed + "1 result line appended\n", "7 | 1\n"},
+    {"Value", false, "3 7 2", change_while_waiting("3 7 3"), "", 1,
+     waiting_notice + changed + "2 result lines appended\n", "7 | 1\n3 | 4\n"},
+    {"Shrank", false, "3 7 2", change_while_waiting("3 7"), "", 1,
+     waiting_notice + changed + "1 result line appended\n", "7 | 1\n"},
+    {"Count", false, "3 7 2", change_while_waiting("1 7 2"), "", 1,
+     waiting_notice + changed + "0 result lines appended\n", ""},
+    {"LastValueGrew", false, "3\n7 2", change_while_waiting("3\\n7 25"), "",
+     1, waiting_notice + changed + "2 result lines appended\n",
+     "7 | 1\n25 | 4\n"},
+    {"LastValueShrank", false, "3\n7 25", change_while_waiting("3\\n7 2"),
+     "", 1, waiting_notice + changed + "2 result lines appended\n",
+     "7 | 1\n2 | 4\n"},
+    {"MoreAfterTheLastValue", false, "3\n7 2",
+     change_while_waiting("3\\n7 2 5"), "", 0, waiting_notice,
+     seven_and_two_lines},
+};
+
+class InputChanged : public testing::TestWithParam<Scenario>
+{
+};
+
+TEST_P(InputChanged, WhileTheRunWaitsIsNamed)
+{
+	expect_scenario(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InputChanged, testing::ValuesIn(changes),
+			 [](const auto &info) { return info.param.name; });
+
+} // namespace

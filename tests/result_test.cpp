@@ -1,0 +1,336 @@
+// What kiv writes to its result file, and what it leaves there when the
+// file or the system fails it: only whole lines, and one message.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// New lines are never glued to an old last line that lacks its line end.
+TEST(Result, UnendedLastLineIsEnded)
+{
+	struct {
+		std::string input, old, after;
+	} cases[] = {
+	    {seven_and_two, "3 | 4", "3 | 4\n" + seven_and_two_lines},
+	    {seven_and_two, "", seven_and_two_lines},
+	    {seven_and_two, "3 | 4\n", "3 | 4\n" + seven_and_two_lines},
+	    {"1", "3 | 4", "3 | 4"},
+	};
+	for (const auto &c : cases) {
+		Folder folder;
+		folder.write("kiv_dane.txt", c.input);
+		folder.write("kiv_odp.txt", text(c.old));
+		Outcome run = folder.run();
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(folder.read("kiv_odp.txt"), text(c.after)) << c.old;
+	}
+}
+
+const Scenario kinds_of_result[] = {
+    // A FIFO as the result file is written as it is, never looked at.
+    {"FifoWithReader", true, seven_and_two,
+     "mkfifo kiv_odp.txt; cat kiv_odp.txt >got &", "", 0, "",
+     seven_and_two_lines, "got"},
+    // The result file may not be the input: its lines would become values.
+    {"HardLinkToTheInput", false, seven_and_two, "ln kiv_dane.txt kiv_odp.txt",
+     "", 1, "kiv: kiv_odp.txt: is the input file, kiv_dane.txt\n",
+     seven_and_two},
+    {"SymbolicLinkToTheInput", false, seven_and_two,
+     "ln -s kiv_dane.txt kiv_odp.txt", "", 1,
+     "kiv: kiv_odp.txt: is the input file, kiv_dane.txt\n", seven_and_two},
+};
+
+class KindsOfResult : public testing::TestWithParam<Scenario>
+{
+};
+
+TEST_P(KindsOfResult, AreWrittenAsTheyAre)
+{
+	expect_scenario(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KindsOfResult,
+			 testing::ValuesIn(kinds_of_result),
+			 [](const auto &info) { return info.param.name; });
+
+TEST(Result, FullDisk)
+{
+	if (launched())
+		GTEST_SKIP() << "needs /dev/full";
+	Folder folder;
+	folder.write("kiv_dane.txt", seven_and_two);
+	fs::create_symlink("/dev/full", folder.dir() / "kiv_odp.txt");
+	Outcome run = folder.run();
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "kiv: kiv_odp.txt: No space left on device\n");
+	// The run stops at the first line it cannot write.
+	EXPECT_EQ(run.out, "7\n");
+}
+
+// A file-size limit that falls anywhere in a line: the run stops at that
+// line, and the file keeps the lines before it, whole; so it does too on a
+// file system that cannot lock, where the run goes on without the lock.
+TEST(Result, FileSizeLimitFallsInsideALine)
+{
+	if (launched())
+		GTEST_SKIP() << "needs a POSIX file-size limit";
+	const std::string input = "6 7 19 -2147483648 2 145";
+	const std::vector<std::string> lines = {
+	    "7 | 1\n", "19 | 1\n", "-2147483648 | 4\n", "2 | 4\n", "145 | 4\n"};
+	const std::size_t limit = 1024;
+	for (bool locking : {true, false}) {
+		if (!locking && sanitized)
+			continue;
+		for (std::size_t padding = limit - 45; padding <= limit;
+		     ++padding) {
+			Folder folder;
+			folder.write("kiv_dane.txt", input);
+			const std::string old =
+			    std::string(padding - 1, 'x') + "\n";
+			folder.write("kiv_odp.txt", old);
+			bool all_fit;
+			const std::string expected =
+			    old +
+			    lines_that_fit(lines, old.size(), limit, all_fit);
+			const Outcome run = folder.run(
+			    "", std::string(
+				    locking ? ""
+					    : "export LD_PRELOAD=" KIV_NO_LOCKS
+					      "\n") +
+				    file_size_limit(limit));
+			SCOPED_TRACE("padding " + std::to_string(padding) +
+				     (locking ? "" : ", no lock"));
+			EXPECT_EQ(run.status, all_fit ? 0 : 1);
+			EXPECT_EQ(run.err,
+				  all_fit
+				      ? ""
+				      : "kiv: kiv_odp.txt: File too large\n");
+			EXPECT_EQ(folder.read("kiv_odp.txt"), expected);
+		}
+	}
+}
+
+// A disk that fills up anywhere in a line: the run stops at that line,
+// takes back what the system took of it, and leaves the lines before it
+// whole.  This runs under wine too, so it shows the Windows cut-back.
+TEST(Result, FullDiskInsideALine)
+{
+	Folder folder;
+	const fs::path disk = folder.dir().parent_path() / "disk";
+	fs::create_directory(disk);
+	const std::size_t room = 8192;
+	if (folder.shell("mount -t tmpfs -o size=" + std::to_string(room) +
+			 " tmpfs ../disk 2>/dev/null") != 0)
+		GTEST_SKIP() << "cannot mount a small file system here";
+	Undo unmount{"umount '" + disk.string() + "'"};
+	fs::create_symlink(disk / "kiv_odp.txt", folder.dir() / "kiv_odp.txt");
+	folder.write("kiv_dane.txt", "6 7 19 -2147483648 2 145");
+	std::vector<std::string> lines;
+	for (const char *line : {"7 | 1\n", "19 | 1\n", "-2147483648 | 4\n",
+				 "2 | 4\n", "145 | 4\n"})
+		lines.push_back(text(line));
+	for (std::size_t padding = room - 45; padding <= room; ++padding) {
+		SCOPED_TRACE("padding " + std::to_string(padding));
+		const std::string old = std::string(padding - 1, 'x') + "\n";
+		folder.write("kiv_odp.txt", old);
+		bool all_fit;
+		const std::string fit =
+		    lines_that_fit(lines, old.size(), room, all_fit);
+		const Outcome run = folder.run();
+		EXPECT_EQ(run.status, all_fit ? 0 : 1);
+		EXPECT_EQ(run.err,
+			  all_fit ? ""
+				  : text("kiv: kiv_odp.txt: No space left on "
+					 "device\n"));
+		EXPECT_EQ(folder.read("kiv_odp.txt"), old + fit);
+	}
+}
+
+// Standard output appended to the result file (kiv >> kiv_odp.txt) with a
+// file-size limit that falls at every byte of what the run writes: a torn
+// result line is taken back, and nothing else; a torn trace is the
+// console's, and stays.
+TEST(Result, TraceAppendedToTheResultFile)
+{
+	if (launched())
+		GTEST_SKIP() << "needs a POSIX file-size limit";
+	struct Write {
+		std::string bytes;
+		bool console;
+	};
+	const Write writes[] = {
+	    {"7\n", true},
+	    {"7 | 1\n", false},
+	    {"49\n97\n130\n10\n1\n\n1\n2\n", true},
+	    {"2 | 4\n", false},
+	    {"4\n\n16\n", true},
+	};
+	const std::size_t limit = 1024;
+	for (std::size_t padding = limit - 50; padding <= limit; ++padding) {
+		const std::string old = std::string(padding - 1, 'x') + "\n";
+		std::string expected = old;
+		std::string err;
+		for (const Write &w : writes) {
+			if (expected.size() + w.bytes.size() <= limit) {
+				expected += w.bytes;
+				continue;
+			}
+			if (w.console) {
+				expected =
+				    (expected + w.bytes).substr(0, limit);
+				err = "kiv: standard output: File too large\n";
+			} else {
+				err = "kiv: kiv_odp.txt: File too large\n";
+			}
+			break;
+		}
+		Folder folder;
+		folder.write("kiv_dane.txt", "3 7 2");
+		folder.write("kiv_odp.txt", old);
+		const Outcome run =
+		    folder.run(">>kiv_odp.txt", file_size_limit(limit));
+		SCOPED_TRACE("padding " + std::to_string(padding));
+		EXPECT_EQ(run.status, err.empty() ? 0 : 1);
+		EXPECT_EQ(run.err, err);
+		EXPECT_EQ(folder.read("kiv_odp.txt"), expected);
+	}
+}
+
+// A file with the append-only attribute, as logs have, is locked and
+// looked at like any other; a line torn on it cannot be taken back, and the
+// run says so.
+TEST(Result, AppendOnlyResultFile)
+{
+	if (launched())
+		GTEST_SKIP() << "needs chattr(1)";
+	for (bool limited : {false, true}) {
+		Folder folder;
+		folder.write("kiv_dane.txt",
+			     limited ? "4 7 19 -2147483648" : "3 7 2");
+		folder.write("kiv_odp.txt",
+			     limited ? std::string(999, 'x') + "\n" : "3 | 4");
+		if (folder.shell("chattr +a kiv_odp.txt 2>/dev/null") != 0)
+			GTEST_SKIP()
+			    << "this file system, or this user, cannot "
+			       "make a file append-only";
+		Undo clear{"chattr -a '" +
+			   (folder.dir() / "kiv_odp.txt").string() + "'"};
+		if (!limited) {
+			ASSERT_EQ(folder.shell(at_once(2)), 0);
+			EXPECT_EQ(folder.read("kiv_odp.txt"),
+				  "3 | 4\n" + repeat("7 | 1\n2 | 4\n", 2));
+			continue;
+		}
+		const Outcome run = folder.run("", file_size_limit(1024));
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.err, "kiv: kiv_odp.txt: part of a line is left "
+				   "at its end: File too large\n");
+		EXPECT_EQ(folder.read("kiv_odp.txt"),
+			  std::string(999, 'x') +
+			      "\n7 | 1\n19 | 1\n-2147483648");
+	}
+}
+
+// A result file the user may write but not read is still locked, so runs
+// at once take turns; only the look at its last byte is lost, and with it
+// any cut-back.
+TEST(Result, WriteOnlyResultFile)
+{
+	if (launched())
+		GTEST_SKIP() << "needs POSIX permissions";
+	for (bool limited : {false, true}) {
+		Folder folder;
+		const std::string kiv = folder.bound_user_command();
+		if (kiv.empty())
+			GTEST_SKIP() << "cannot run kiv as a user that "
+					"permissions bind";
+		folder.write("kiv_dane.txt",
+			     limited ? "4 7 19 -2147483648" : "3 7 2");
+		const std::string old =
+		    limited ? std::string(999, 'x') + "\n" : "3 | 4\n";
+		folder.write("kiv_odp.txt", old);
+		fs::permissions(folder.dir() / "kiv_odp.txt",
+				fs::perms::owner_write |
+				    fs::perms::group_write |
+				    fs::perms::others_write);
+		std::string script;
+		if (limited)
+			script = file_size_limit(1024) + "\n" + kiv +
+				 " >/dev/null 2>err.0\necho $? >status";
+		else
+			for (int i = 0; i < 2; ++i)
+				script += kiv + " >/dev/null 2>err." +
+					  std::to_string(i) + " &\n";
+		ASSERT_EQ(folder.shell(script + "\nwait"), 0);
+		fs::permissions(folder.dir() / "kiv_odp.txt",
+				fs::perms::owner_read, fs::perm_options::add);
+		if (!limited) {
+			EXPECT_EQ(folder.read("kiv_odp.txt"),
+				  old + repeat("7 | 1\n2 | 4\n", 2));
+			for (const char *err : {"err.0", "err.1"}) {
+				const auto said = folder.read(err);
+				EXPECT_TRUE(said == "" ||
+					    said == waiting_notice)
+				    << *said;
+			}
+			continue;
+		}
+		EXPECT_EQ(folder.read("status"), "1\n");
+		EXPECT_EQ(folder.read("err.0"),
+			  "kiv: kiv_odp.txt: part of a line is left at its "
+			  "end: File too large\n");
+		EXPECT_EQ(folder.read("kiv_odp.txt"),
+			  old + "7 | 1\n19 | 1\n-2147483648");
+	}
+}
+
+// The result file under a lease, as Samba's oplocks and NFS delegations
+// take one: the run waits for the lease to be broken, as the shell's >>
+// does, then appends.
+TEST(Result, LeasedResultFile)
+{
+	if (launched())
+		GTEST_SKIP() << "needs fcntl(F_SETLEASE)";
+	Folder folder;
+	folder.write("kiv_dane.txt", seven_and_two);
+	folder.write("kiv_odp.txt", "3 | 4\n");
+	// The break is told by a signal that must not end the test.
+	const auto was = signal(SIGIO, SIG_IGN);
+	const int leased =
+	    open((folder.dir() / "kiv_odp.txt").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(leased, 0);
+	if (fcntl(leased, F_SETLEASE, F_RDLCK) != 0) {
+		close(leased);
+		signal(SIGIO, was);
+		GTEST_SKIP() << "cannot take a lease here";
+	}
+	const pid_t pid = folder.spawn("exec " + program_command() +
+				       " </dev/null >../out 2>../err");
+	// The lease is being broken once the run opens the file to write it.
+	EXPECT_TRUE(eventually([&] {
+		return fcntl(leased, F_GETLEASE) == F_UNLCK ||
+		       folder.read("../err").value_or("") != "";
+	}));
+	EXPECT_EQ(folder.read("kiv_odp.txt"), "3 | 4\n");
+	fcntl(leased, F_SETLEASE, F_UNLCK);
+	close(leased);
+	signal(SIGIO, was);
+	EXPECT_EQ(wait_for(pid), 0);
+	EXPECT_EQ(folder.read("../err"), "");
+	EXPECT_EQ(folder.read("kiv_odp.txt"), "3 | 4\n" + seven_and_two_lines);
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// The result file rotated under a run: renamed, removed, replaced or cut
+// to nothing.  A run writes the file it locked, and only that one.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// Enough records that a held run fills its pipe long before it is done.
+const std::string held_input = alternating(100000, "7", "2");
+
+// The result file is rotated while a run waits for its lock, and a third
+// run takes the new file: the run that held the old file keeps writing it,
+// and the waiter, once it has the old file's lock, finds that the name has
+// moved on and waits its turn for the new file, ending its unended last
+// line if the third has not.
+struct Rotation {
+	const char *name;
+	const char *rotate;      // shell run in the first run's folder
+	bool old_kept;           // kiv_odp.txt.1 is the old file
+	std::string replaced_by; // what the new kiv_odp.txt holds at first
+};
+
+void PrintTo(const Rotation &r, std::ostream *os)
+{
+	*os << r.name;
+}
+
+const Rotation rotations[] = {
+    {"Renamed", "mv kiv_odp.txt kiv_odp.txt.1", true, ""},
+    {"Removed", "rm kiv_odp.txt", false, ""},
+    {"Replaced", "mv kiv_odp.txt kiv_odp.txt.1 && printf '5 | 4' >kiv_odp.txt",
+     true, "5 | 4"},
+};
+
+class Rotated : public testing::TestWithParam<Rotation>
+{
+};
+
+TEST_P(Rotated, TheWaiterWritesTheNewFileInTurn)
+{
+	const Rotation &r = GetParam();
+	const std::string held_lines = text(repeat("7 | 1\n2 | 4\n", 50000));
+	Folder first, second, third;
+	first.write("kiv_dane.txt", held_input);
+	first.write("kiv_odp.txt", "3 | 4");
+	second.write("kiv_dane.txt", "3 19 3");
+	third.write("kiv_dane.txt", held_input);
+	for (const Folder *other : {&second, &third})
+		fs::create_symlink(first.dir() / "kiv_odp.txt",
+				   other->dir() / "kiv_odp.txt");
+
+	Held held_old, held_new;
+	ASSERT_TRUE(first.hold_lock(held_old));
+	pid_t waiter;
+	ASSERT_TRUE(second.wait_in_turn(waiter))
+	    << "the second run never said it was waiting";
+	ASSERT_EQ(first.shell(r.rotate), 0);
+	ASSERT_TRUE(third.hold_lock(held_new));
+	EXPECT_EQ(first.finish(held_old), 0);
+	EXPECT_EQ(third.finish(held_new), 0);
+	EXPECT_EQ(wait_for(waiter), 0);
+
+	if (r.old_kept) {
+		EXPECT_TRUE(first.read("kiv_odp.txt.1") ==
+			    "3 | 4" + text("\n") + held_lines)
+		    << "the old file holds more or less than the first run's "
+		       "lines";
+	}
+	const std::string ended =
+	    r.replaced_by.empty() ? "" : r.replaced_by + text("\n");
+	EXPECT_TRUE(first.read("kiv_odp.txt") ==
+		    ended + held_lines + text("19 | 1\n3 | 4\n"))
+	    << "the new file is not the third run's lines, then the second's";
+	EXPECT_EQ(second.read("../err"), text(waiting_notice));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Rotated, testing::ValuesIn(rotations),
+			 [](const auto &info) { return info.param.name; });
+
+// A run waits while the result file is rotated, then meets a file-size
+// limit in the new file: the torn line is cut back there, and the old file
+// is left exactly as the run that held it wrote it.
+TEST(Rotation, CutBackInTheNewFile)
+{
+	if (launched())
+		GTEST_SKIP() << "needs a POSIX file-size limit";
+	Folder first, second;
+	first.write("kiv_dane.txt", held_input);
+	fs::create_symlink(first.dir() / "kiv_odp.txt",
+			   second.dir() / "kiv_odp.txt");
+	second.write("kiv_dane.txt", alternating(200, "19", "-2147483648"));
+	const std::size_t limit = 1024;
+	Held held;
+	ASSERT_TRUE(first.hold_lock(held));
+	pid_t waiter;
+	ASSERT_TRUE(second.wait_in_turn(waiter, "ln -sf /dev/null ../out; " +
+						    file_size_limit(limit)));
+	ASSERT_EQ(first.shell("mv kiv_odp.txt kiv_odp.txt.1"), 0);
+	EXPECT_EQ(first.finish(held), 0);
+	EXPECT_EQ(wait_for(waiter), 1);
+
+	EXPECT_EQ(second.read("../err"),
+		  waiting_notice + "kiv: kiv_odp.txt: File too large\n");
+	EXPECT_TRUE(first.read("kiv_odp.txt.1") ==
+		    repeat("7 | 1\n2 | 4\n", 50000))
+	    << "the old file is not just the first run's lines";
+	bool all_fit;
+	EXPECT_EQ(
+	    first.read("kiv_odp.txt"),
+	    lines_that_fit(alternating_lines(200, "19 | 1", "-2147483648 | 4"),
+			   0, limit, all_fit));
+}
+
+// The result file is cut to nothing while a run stands still (copytruncate
+// rotation), and then a write fails: the run takes back its torn line at
+// the file's new end, and never lengthens it.
+TEST(Rotation, TruncatedThenAFailedWrite)
+{
+	if (launched())
+		GTEST_SKIP() << "needs a POSIX file-size limit";
+	Folder folder;
+	folder.write("kiv_dane.txt", held_input);
+	const std::size_t limit = 100000;
+	Held held;
+	ASSERT_TRUE(folder.hold_lock(held, file_size_limit(limit)));
+	ASSERT_EQ(folder.shell("truncate -s 0 kiv_odp.txt"), 0);
+	EXPECT_EQ(folder.finish(held), 1);
+
+	EXPECT_EQ(folder.read("../err"), "kiv: kiv_odp.txt: File too large\n");
+	const std::string result = folder.read("kiv_odp.txt").value_or("");
+	EXPECT_LE(result.size(), limit);
+	EXPECT_GT(result.size(), limit - 6);
+	EXPECT_TRUE(alternates(result, "7 | 1", "2 | 4"))
+	    << "the file is not whole result lines alone";
+}
+
+} // namespace

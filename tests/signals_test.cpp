@@ -1,0 +1,225 @@
+// Stops: a stop signal lets the record under way finish and then ends the
+// run by that signal, within a second even when a reader has stalled; a
+// run killed outright leaves whole lines.  These need POSIX signals and
+// skip behind a launcher.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+TEST(Signals, KilledRunLeavesWholeLines)
+{
+	if (launched())
+		GTEST_SKIP() << "needs POSIX signals";
+	const int records = 1000000;
+	Folder folder;
+	folder.write("kiv_dane.txt", alternating(records, "7", "2"));
+
+	const pid_t pid = folder.spawn("exec " + program_command() +
+				       " </dev/null >/dev/null");
+	const fs::path result = folder.dir() / "kiv_odp.txt";
+	std::error_code ec;
+	while (!fs::exists(result) || fs::file_size(result, ec) < 4096) {
+		if (waitpid(pid, nullptr, WNOHANG) == pid)
+			FAIL() << "the run ended before it could be killed";
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+	kill(pid, SIGKILL);
+	EXPECT_EQ(wait_for(pid), 128 + SIGKILL);
+
+	const std::string content = *folder.read("kiv_odp.txt");
+	ASSERT_FALSE(content.empty());
+	EXPECT_EQ(content.back(), '\n');
+	const std::vector<std::string> lines = lines_of(content);
+	EXPECT_LE(lines.size(), static_cast<std::size_t>(records));
+	for (std::size_t i = 0; i < lines.size(); ++i)
+		ASSERT_EQ(lines[i], i % 2 == 0 ? "7 | 1" : "2 | 4")
+		    << "line " << i;
+}
+
+// Stop signals during the run, SIGALRM from another program among them,
+// finish the record under way, its trace and its result line, and then end
+// the run by the same signal.
+TEST(Signals, StopFinishesTheRecordThenEndsBySignal)
+{
+	if (launched())
+		GTEST_SKIP() << "needs POSIX signals";
+	const int records = 200000;
+	const std::string input = alternating(records, "3", "-7");
+	for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGALRM}) {
+		SCOPED_TRACE(strsignal(signal));
+		Folder folder;
+		folder.write("kiv_dane.txt", input);
+		const pid_t pid = folder.spawn("exec " + program_command() +
+					       " </dev/null >../out 2>../err");
+		ASSERT_TRUE(eventually([&] {
+			return folder.read("kiv_odp.txt").value_or("").size() >
+			       10000;
+		}));
+		kill(pid, signal);
+		EXPECT_EQ(wait_for(pid), 128 + signal);
+
+		const std::string result = *folder.read("kiv_odp.txt");
+		const std::vector<std::string> lines = lines_of(result);
+		ASSERT_EQ(result.back(), '\n');
+		ASSERT_LT(lines.size(), static_cast<std::size_t>(records));
+		for (std::size_t i = 0; i < lines.size(); ++i)
+			ASSERT_EQ(lines[i], i % 2 == 0 ? "3 | 4" : "-7 | 1")
+			    << "line " << i;
+		// Each record's trace holds one empty line, and ends one value
+		// after it.
+		const std::vector<std::string> trace =
+		    lines_of(*folder.read("../out"));
+		EXPECT_EQ(std::count(trace.begin(), trace.end(), ""),
+			  static_cast<long>(lines.size()));
+		ASSERT_GE(trace.size(), 2u);
+		EXPECT_EQ(trace[trace.size() - 2], "");
+		EXPECT_EQ(folder.read("../err"), "");
+	}
+}
+
+// Before the run appends, while it waits for the lock, a stop signal ends
+// it at once.
+TEST(Signals, StopWhileWaitingEndsAtOnce)
+{
+	if (launched())
+		GTEST_SKIP() << "needs POSIX signals";
+	Folder folder;
+	folder.write("kiv_dane.txt", seven_and_two);
+	folder.write("kiv_odp.txt", "3 | 4\n");
+	const pid_t holder = folder.spawn(
+	    "exec " + holding_the_lock("kiv_odp.txt") +
+	    " sh -c 'touch held; "
+	    "until test -e release; do sleep 0.01; done' >/dev/null 2>&1");
+	ASSERT_TRUE(
+	    eventually([&] { return folder.read("held").has_value(); }));
+	const pid_t pid = folder.spawn("exec " + program_command() +
+				       " </dev/null >../out 2>../err");
+	ASSERT_TRUE(eventually([&] {
+		return folder.read("../err").value_or("") == waiting_notice;
+	}));
+	kill(pid, SIGTERM);
+	EXPECT_EQ(wait_for(pid), 128 + SIGTERM);
+	folder.write("release", "");
+	EXPECT_EQ(wait_for(holder), 0);
+	EXPECT_EQ(folder.read("../out"), "");
+	EXPECT_EQ(folder.read("kiv_odp.txt"), "3 | 4\n");
+}
+
+// What the run was handed of SIGALRM, in the process that starts it.
+void alarm_ignored()
+{
+	signal(SIGALRM, SIG_IGN);
+}
+
+void alarm_blocked()
+{
+	sigset_t alarm;
+	sigemptyset(&alarm);
+	sigaddset(&alarm, SIGALRM);
+	sigprocmask(SIG_BLOCK, &alarm, nullptr);
+}
+
+// A stop while standard output is a pipe that nobody reads: the run gives
+// up its stalled write within a second and ends by the signal, leaving
+// whole lines and the lock free for the next run, whatever it was handed
+// of SIGALRM.
+TEST(Signals, StopWhileTheConsoleIsStalled)
+{
+	if (launched())
+		GTEST_SKIP() << "needs POSIX signals";
+	struct {
+		const char *handed;
+		void (*in_child)();
+	} alarms[] = {{"as it is", nullptr},
+		      {"SIGALRM ignored", alarm_ignored},
+		      {"SIGALRM blocked", alarm_blocked}};
+	for (const auto &alarm : alarms) {
+		for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+			SCOPED_TRACE(std::string(strsignal(signal)) + ", " +
+				     alarm.handed);
+			Folder folder;
+			folder.write("kiv_dane.txt",
+				     alternating(100000, "7", "2"));
+			Held held;
+			ASSERT_TRUE(folder.hold_lock(held, "", "",
+						     alarm.in_child));
+			kill(held.pid, signal);
+			EXPECT_EQ(wait_a_while(held.pid), 128 + signal);
+			close(held.out);
+			EXPECT_TRUE(alternates(*folder.read("kiv_odp.txt"),
+					       "7 | 1", "2 | 4"));
+
+			folder.write("kiv_dane.txt", "2 19");
+			const std::string before = *folder.read("kiv_odp.txt");
+			const Outcome next = folder.run();
+			EXPECT_EQ(next.status, 0);
+			EXPECT_EQ(next.err, "");
+			EXPECT_EQ(folder.read("kiv_odp.txt"),
+				  before + "19 | 1\n");
+		}
+	}
+}
+
+// Every write after a stop has a second of its own to move, whatever the
+// writes before took: here strace holds each write 1.5 seconds after it
+// returns, and the console's pipe has room for the record's first line
+// but not for the rest.
+TEST(Signals, StopThenSlowWritesThenAStalledConsole)
+{
+	if (launched())
+		GTEST_SKIP() << "needs POSIX signals and strace(1)";
+	Folder folder;
+	if (folder.shell("strace -o /dev/null true 2>/dev/null") != 0)
+		GTEST_SKIP() << "cannot trace a process here";
+	folder.write("kiv_dane.txt", "2 7");
+	int ends[2];
+	ASSERT_EQ(pipe(ends), 0);
+	const int capacity = fcntl(ends[1], F_SETPIPE_SZ, 4096);
+	ASSERT_EQ(capacity, 4096);
+	// Room for "7\n", and then for less than "49\n97\n130\n10\n1\n\n1\n".
+	const std::string filler(static_cast<std::size_t>(capacity) - 19, 'x');
+	ASSERT_EQ(write(ends[1], filler.data(), filler.size()),
+		  static_cast<ssize_t>(filler.size()));
+	const int out = ends[1];
+	const pid_t tracer = folder.spawn(
+	    "exec strace -qq -o /dev/null -e trace=write "
+	    "-e inject=write:delay_exit=1500000 " +
+		program_command() + " </dev/null 2>../err",
+	    [out] { dup2(out, 1); });
+	close(ends[1]);
+	int queued = 0;
+	ASSERT_TRUE(eventually([&] {
+		return ioctl(ends[0], FIONREAD, &queued) == 0 &&
+		       queued > static_cast<int>(filler.size());
+	}));
+	const auto children = folder.read(
+	    "/proc/" + std::to_string(tracer) + "/task/" +
+	    std::to_string(tracer) + "/children");
+	ASSERT_TRUE(children && !children->empty());
+	kill(std::stoi(*children), SIGTERM);
+	EXPECT_EQ(wait_a_while(tracer), 128 + SIGTERM);
+	close(ends[0]);
+	EXPECT_EQ(folder.read("kiv_odp.txt"), "7 | 1\n");
+	EXPECT_EQ(folder.read("../err"), "");
+}
+
+} // namespace
