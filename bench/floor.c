@@ -33,8 +33,8 @@ static const char *map(const char *path, size_t *size)
 	*size = (size_t)st.st_size;
 	if (*size == 0)
 		return "";
-	const char *p = mmap(NULL, *size, PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-			     fd, 0);
+	const char *p =
+	    mmap(NULL, *size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
 	if (p == MAP_FAILED) {
 		perror(path);
 		exit(1);

@@ -219,7 +219,8 @@ static int last_byte_before_block;
 static std::uint64_t token_offset;
 static char token_head[33];
 static std::size_t token_head_len;
-static std::uint64_t token_head_offset = std::numeric_limits<std::uint64_t>::max();
+static std::uint64_t token_head_offset =
+    std::numeric_limits<std::uint64_t>::max();
 static std::string_view value_text;
 static std::uint64_t values_digest;
 
@@ -238,13 +239,15 @@ static std::size_t read_stored(char *p, std::size_t n)
 	const bool positioned = start_regular || reading_copy;
 	long long got;
 	do
-		got = positioned ? read_at(reading_copy ? copy : start,
-					   static_cast<std::int64_t>(stored_offset),
-					   p, n)
-				 : read_from(start, p, n);
+		got = positioned
+			  ? read_at(reading_copy ? copy : start,
+				    static_cast<std::int64_t>(stored_offset), p,
+				    n)
+			  : read_from(start, p, n);
 	while (got < 0 && errno == EINTR);
 	if (got < 0)
-		fail_system(input_name, reading_copy ? "reading its copy: " : "");
+		fail_system(input_name,
+			    reading_copy ? "reading its copy: " : "");
 	const auto took = static_cast<std::size_t>(got);
 	stored_offset += took;
 	// A file read short has come to its end, and is not looked at past it:
@@ -304,9 +307,9 @@ static std::size_t read_decoded(char *out, std::size_t room)
 			if (code >= 0xD800 && code < 0xDC00) {
 				if (i + 4 > undecoded_len && !stored_end)
 					break; // its pair is still to come
-				const unsigned low =
-				    i + 4 <= undecoded_len ? utf16_unit(i + 2)
-							   : 0;
+				const unsigned low = i + 4 <= undecoded_len
+							 ? utf16_unit(i + 2)
+							 : 0;
 				if (low >= 0xDC00 && low < 0xE000) {
 					code = 0x10000 +
 					       ((code - 0xD800) << 10) +
@@ -318,9 +321,8 @@ static std::size_t read_decoded(char *out, std::size_t room)
 			} else if (code >= 0xDC00 && code < 0xE000) {
 				code = 0xFFFD;
 			}
-			if ((full = utf8_len(code) > room -
-							 static_cast<std::size_t>(
-							     p - out)))
+			if ((full = utf8_len(code) >
+				    room - static_cast<std::size_t>(p - out)))
 				break;
 			p = put_utf8(p, code);
 			i += used;
@@ -464,8 +466,8 @@ static std::uint64_t line_of(std::uint64_t offset)
 	return 1 + lines_before_block +
 	       (offset < block_offset
 		    ? 0
-		    : line_ends(block,
-				static_cast<std::size_t>(offset - block_offset)));
+		    : line_ends(block, static_cast<std::size_t>(offset -
+								block_offset)));
 }
 
 // The line of the input's last byte, once all of it is read.
@@ -624,7 +626,8 @@ static void put_quoted_token(message &m)
 	if (token_offset < block_offset)
 		block_pos = 0;
 	else
-		block_pos = static_cast<std::size_t>(token_offset - block_offset);
+		block_pos =
+		    static_cast<std::size_t>(token_offset - block_offset);
 	const bool head = token_head_offset == token_offset;
 	const auto next = [&] {
 		return head && from_head < token_head_len
@@ -669,7 +672,8 @@ static std::uint64_t more_line;
 		refuse_token(found);
 	message m;
 	m << "count " << count << " is below 1";
-	fail(input_name, line_of(token_offset), std::string_view(m.text, m.len));
+	fail(input_name, line_of(token_offset),
+	     std::string_view(m.text, m.len));
 }
 
 // The count is one more than the values it asks for.
@@ -770,7 +774,8 @@ static void open_result()
 			break; // runs on such a file system go on without
 		if (lock == lock_busy) {
 			close_file(wynik);
-			say(result_name, 0, "waiting for another run to finish");
+			say(result_name, 0,
+			    "waiting for another run to finish");
 			waiting = true;
 			continue;
 		}
@@ -783,8 +788,8 @@ static void open_result()
 	// line is ended exactly once however many runs start together.
 	const std::int64_t size = file_size(wynik);
 	char last;
-	result_unended = size > 0 && read_at(wynik, size - 1, &last, 1) == 1 &&
-			 last != '\n';
+	result_unended =
+	    size > 0 && read_at(wynik, size - 1, &last, 1) == 1 && last != '\n';
 }
 
 static void let_go_of_result()

@@ -87,8 +87,8 @@ os_handle open_temporary(const char *folder)
 {
 #ifdef O_TMPFILE
 	const int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR &&
-			errno != EINVAL))
+	if (fd >= 0 ||
+	    (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
 		return fd;
 #endif
 	// A file system without unnamed files: a name, removed at once.
@@ -146,7 +146,8 @@ lock_outcome lock_file(os_handle file, bool wait)
 {
 	if (lock_call(file, F_WRLCK, wait) == 0)
 		return lock_taken;
-	return errno == EAGAIN || errno == EACCES ? lock_busy : lock_unsupported;
+	return errno == EAGAIN || errno == EACCES ? lock_busy
+						  : lock_unsupported;
 }
 
 void unlock_file(os_handle file)

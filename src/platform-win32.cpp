@@ -83,8 +83,9 @@ static HANDLE handle_of(os_handle file)
 
 static os_handle os_handle_of(HANDLE handle)
 {
-	return handle == INVALID_HANDLE_VALUE ? no_handle
-					      : reinterpret_cast<os_handle>(handle);
+	return handle == INVALID_HANDLE_VALUE
+		   ? no_handle
+		   : reinterpret_cast<os_handle>(handle);
 }
 
 os_handle standard_output()
@@ -102,8 +103,9 @@ static const DWORD share_all =
 
 os_handle open_to_read(const char *name, bool &regular)
 {
-	HANDLE handle = CreateFileA(name, GENERIC_READ, share_all, nullptr,
-				    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	HANDLE handle =
+	    CreateFileA(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+			FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (handle == INVALID_HANDLE_VALUE) {
 		set_errno_of(name);
 		return no_handle;
@@ -328,8 +330,8 @@ static BOOL WINAPI note_stop(DWORD event)
 	allow_a_second();
 	for (;;) {
 		Sleep(50);
-		if (writing != 0 && static_cast<LONGLONG>(GetTickCount64()) >=
-					stall_deadline)
+		if (writing != 0 &&
+		    static_cast<LONGLONG>(GetTickCount64()) >= stall_deadline)
 			CancelSynchronousIo(main_thread);
 	}
 }

@@ -229,9 +229,9 @@ TEST(Lock, LetGoBeforeAMessage)
 		int reader = -1;
 		const int err = stalled_pipe(reader);
 		ASSERT_GE(err, 0);
-		const pid_t pid = first.spawn(
-		    "exec " + program_command() + " </dev/null " + c.redirect,
-		    [err] { dup2(err, 2); });
+		const pid_t pid = first.spawn("exec " + program_command() +
+						  " </dev/null " + c.redirect,
+					      [err] { dup2(err, 2); });
 		close(err);
 		const Held on_error{pid, reader};
 		ASSERT_TRUE(eventually([&] { return stalled(on_error); }));

@@ -122,12 +122,12 @@ TEST_P(Generated, InputsEndCleanly)
 			std::string note;
 			if (tokens.size() > counted)
 				note = more_follows(
-				    1 + static_cast<int>(std::count(
-					    input.begin(),
-					    input.begin() +
-						static_cast<long>(
-						    starts[counted]),
-					    '\n')),
+				    1 + static_cast<int>(
+					    std::count(input.begin(),
+						       input.begin() +
+							   static_cast<long>(
+							       starts[counted]),
+						       '\n')),
 				    static_cast<int>(counted));
 			EXPECT_EQ(run.err, note);
 			std::vector<std::string> lines =

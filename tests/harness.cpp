@@ -53,8 +53,8 @@ static int decoded(int wait_status)
 std::string more_follows(int line, int count)
 {
 	return "kiv: kiv_dane.txt:" + std::to_string(line) + ": note: count " +
-	       std::to_string(count) + " asks for " + std::to_string(count - 1) +
-	       (count == 2 ? " value" : " values") +
+	       std::to_string(count) + " asks for " +
+	       std::to_string(count - 1) + (count == 2 ? " value" : " values") +
 	       " (one fewer); more follows\n";
 }
 
@@ -388,11 +388,10 @@ Held Folder::hold(const std::string &before, const std::string &kiv,
 	int pipe_ends[2];
 	if (pipe(pipe_ends) != 0)
 		throw std::runtime_error("cannot make a pipe");
-	const std::string command = "cd " + shell_quote(dir().string()) +
-				    " || exit 127\n" + before + "\nexec " +
-				    (kiv.empty() ? program_command(false) : kiv) +
-				    " </dev/null 2>" +
-				    shell_quote(err_path().string());
+	const std::string command =
+	    "cd " + shell_quote(dir().string()) + " || exit 127\n" + before +
+	    "\nexec " + (kiv.empty() ? program_command(false) : kiv) +
+	    " </dev/null 2>" + shell_quote(err_path().string());
 	const pid_t pid = fork();
 	if (pid < 0)
 		throw std::runtime_error("cannot fork");

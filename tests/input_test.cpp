@@ -204,8 +204,7 @@ const Refused refused[] = {
     {"JustBelowRange", "2 -2147483649",
      "kiv_dane.txt:1: " + out_of_range + "\"-2147483649\""},
     {"LongRunOfDigits", "2 " + std::string(100000, '9'),
-     "kiv_dane.txt:1: " + out_of_range + "\"" + std::string(32, '9') +
-	 "\"..."},
+     "kiv_dane.txt:1: " + out_of_range + "\"" + std::string(32, '9') + "\"..."},
     {"ControlBytesEscaped", "2 7\x1b[2J\"\\\xff",
      "kiv_dane.txt:1: not a whole number: \"7\\x1b[2J\\\"\\\\\\xff\""},
     {"NulByte", std::string("2 7\0", 4),
@@ -280,9 +279,10 @@ std::string utf16(const std::string &text, bool little)
 	std::u32string codes;
 	for (std::size_t i = 0; i < text.size();) {
 		const auto byte = static_cast<unsigned char>(text[i]);
-		const int more = byte < 0x80 ? 0 : byte < 0xE0 ? 1
-					: byte < 0xF0 ? 2
-						      : 3;
+		const int more = byte < 0x80   ? 0
+				 : byte < 0xE0 ? 1
+				 : byte < 0xF0 ? 2
+					       : 3;
 		char32_t code = more == 0 ? byte : byte & (0x3F >> more);
 		for (int k = 1; k <= more; ++k)
 			code = code << 6 | (text[i + k] & 0x3F);
@@ -399,7 +399,8 @@ TEST(Opening, FileThatCannotBeOpened)
 		}
 	}
 	if (unbound)
-		GTEST_SKIP() << "cannot run kiv as a user that permissions bind";
+		GTEST_SKIP()
+		    << "cannot run kiv as a user that permissions bind";
 }
 
 const std::string through_a_fifo =
@@ -478,8 +479,7 @@ TEST(Pipes, WriterThatStaysOpen)
 			const pid_t writer = folder.spawn(
 			    std::string("exec 3>") + path +
 			    "; cat data >&3; exec tail -f /dev/null");
-			const Outcome run =
-			    folder.run(fifo ? "" : "<pipe");
+			const Outcome run = folder.run(fifo ? "" : "<pipe");
 			EXPECT_EQ(run.status, c.status);
 			EXPECT_EQ(run.err, c.err);
 			EXPECT_EQ(folder.read("kiv_odp.txt"), c.lines);
@@ -511,8 +511,9 @@ TEST(Pipes, CopyInTheTemporaryFolder)
 	const Outcome refused = missing.run(
 	    "", through_a_fifo + "\nexport TMPDIR=../no-such-folder");
 	EXPECT_EQ(refused.status, 1);
-	EXPECT_EQ(refused.err, "kiv: kiv_dane.txt: keeping a copy in "
-			       "../no-such-folder: No such file or directory\n");
+	EXPECT_EQ(refused.err,
+		  "kiv: kiv_dane.txt: keeping a copy in "
+		  "../no-such-folder: No such file or directory\n");
 	EXPECT_EQ(missing.read("kiv_odp.txt"), std::nullopt);
 }
 
@@ -557,22 +558,25 @@ TEST(Pipes, FullTemporaryFolder)
 			// too; the folder kiv runs in stays open.
 			fs::copy_file(program_path(), folder.dir() / "kiv");
 			const std::string tmp =
-			    named ? (folder.dir().parent_path() / "tmp").string()
-				  : "/tmp";
+			    named
+				? (folder.dir().parent_path() / "tmp").string()
+				: "/tmp";
 			fs::create_directories(tmp);
 			const std::string fill =
-			    c.full ? " && head -c 4096 /dev/zero >" + tmp +
-					 "/fill"
-				   : "";
+			    c.full
+				? " && head -c 4096 /dev/zero >" + tmp + "/fill"
+				: "";
 			const int status = folder.shell(
 			    "mkfifo kiv_dane.txt; cat data >kiv_dane.txt "
 			    "2>/dev/null &\n" +
 			    std::string(named ? "export TMPDIR=" + tmp + "\n"
 					      : "") +
-			    "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs " +
+			    "unshare -m sh -c 'mount -t tmpfs -o size=4k "
+			    "tmpfs " +
 			    tmp + fill + " && exec ./kiv" +
 			    "' </dev/null >../out 2>../err\n"
-			    "status=$?; kill $! 2>/dev/null; wait; exit $status");
+			    "status=$?; kill $! 2>/dev/null; wait; exit "
+			    "$status");
 			EXPECT_EQ(status, 1);
 			std::string err = "kiv: kiv_dane.txt" + c.err;
 			if (err.find("FOLDER") != std::string::npos)
@@ -601,11 +605,10 @@ const Scenario changes[] = {
      waiting_notice + changed + "1 result line appended\n", "7 | 1\n"},
     {"Count", false, "3 7 2", change_while_waiting("1 7 2"), "", 1,
      waiting_notice + changed + "0 result lines appended\n", ""},
-    {"LastValueGrew", false, "3\n7 2", change_while_waiting("3\\n7 25"), "",
+    {"LastValueGrew", false, "3\n7 2", change_while_waiting("3\\n7 25"), "", 1,
+     waiting_notice + changed + "2 result lines appended\n", "7 | 1\n25 | 4\n"},
+    {"LastValueShrank", false, "3\n7 25", change_while_waiting("3\\n7 2"), "",
      1, waiting_notice + changed + "2 result lines appended\n",
-     "7 | 1\n25 | 4\n"},
-    {"LastValueShrank", false, "3\n7 25", change_while_waiting("3\\n7 2"),
-     "", 1, waiting_notice + changed + "2 result lines appended\n",
      "7 | 1\n2 | 4\n"},
     {"MoreAfterTheLastValue", false, "3\n7 2",
      change_while_waiting("3\\n7 2 5"), "", 0, waiting_notice,

@@ -12,7 +12,8 @@
 int main(int argc, char **argv)
 {
 	if (argc < 3) {
-		std::fprintf(stderr, "usage: lock_holder FILE COMMAND [ARG ...]\n");
+		std::fprintf(stderr,
+			     "usage: lock_holder FILE COMMAND [ARG ...]\n");
 		return 2;
 	}
 	const int fd = open(argv[1], O_RDWR | O_CREAT | O_CLOEXEC, 0666);

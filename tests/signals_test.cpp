@@ -160,8 +160,8 @@ TEST(Signals, StopWhileTheConsoleIsStalled)
 			folder.write("kiv_dane.txt",
 				     alternating(100000, "7", "2"));
 			Held held;
-			ASSERT_TRUE(folder.hold_lock(held, "", "",
-						     alarm.in_child));
+			ASSERT_TRUE(
+			    folder.hold_lock(held, "", "", alarm.in_child));
 			kill(held.pid, signal);
 			EXPECT_EQ(wait_a_while(held.pid), 128 + signal);
 			close(held.out);
@@ -200,20 +200,20 @@ TEST(Signals, StopThenSlowWritesThenAStalledConsole)
 	ASSERT_EQ(write(ends[1], filler.data(), filler.size()),
 		  static_cast<ssize_t>(filler.size()));
 	const int out = ends[1];
-	const pid_t tracer = folder.spawn(
-	    "exec strace -qq -o /dev/null -e trace=write "
-	    "-e inject=write:delay_exit=1500000 " +
-		program_command() + " </dev/null 2>../err",
-	    [out] { dup2(out, 1); });
+	const pid_t tracer =
+	    folder.spawn("exec strace -qq -o /dev/null -e trace=write "
+			 "-e inject=write:delay_exit=1500000 " +
+			     program_command() + " </dev/null 2>../err",
+			 [out] { dup2(out, 1); });
 	close(ends[1]);
 	int queued = 0;
 	ASSERT_TRUE(eventually([&] {
 		return ioctl(ends[0], FIONREAD, &queued) == 0 &&
 		       queued > static_cast<int>(filler.size());
 	}));
-	const auto children = folder.read(
-	    "/proc/" + std::to_string(tracer) + "/task/" +
-	    std::to_string(tracer) + "/children");
+	const auto children =
+	    folder.read("/proc/" + std::to_string(tracer) + "/task/" +
+			std::to_string(tracer) + "/children");
 	ASSERT_TRUE(children && !children->empty());
 	kill(std::stoi(*children), SIGTERM);
 	EXPECT_EQ(wait_a_while(tracer), 128 + SIGTERM);
