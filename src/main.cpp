@@ -16,6 +16,7 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -77,12 +78,12 @@ static char *put_value(char *p, std::string_view text)
 	return p + text.size();
 }
 
-// put_text(p, line_end), without a call for a byte or two.
+// put_text(p, line_end), as one move of two bytes: a line end is one or
+// two, and the NUL after a lone LF makes two to copy.
 static char *put_line_end(char *p)
 {
-	for (char ch : line_end)
-		*p++ = ch;
-	return p;
+	std::memcpy(p, line_end.data(), 2);
+	return p + line_end.size();
 }
 
 // Reporting ----------------------------------------------------------------
@@ -208,7 +209,9 @@ static const std::size_t block_room = 1 << 16;
 static char *block;
 static std::size_t block_pos, block_len;
 static std::uint64_t block_offset;
-static std::uint64_t read_limit = std::numeric_limits<std::uint64_t>::max();
+static const std::uint64_t unlimited =
+    std::numeric_limits<std::uint64_t>::max();
+static std::uint64_t read_limit = unlimited;
 static std::uint64_t lines_before_block;
 static int last_byte_before_block;
 
@@ -342,12 +345,22 @@ static std::size_t read_decoded(char *out, std::size_t room)
 }
 
 // Line ends among the n bytes at p, a CR counting only when no LF follows
-// it; p[n] may be read.  Written for the compiler to do many bytes a step.
+// it; p[n] may be read.  The LFs are counted in a loop that the compiler
+// does many bytes a step, and the CRs only where there are any.
 static std::uint64_t line_ends(const char *p, std::size_t n)
 {
 	std::uint64_t ends = 0;
-	for (std::size_t i = 0; i < n; ++i)
-		ends += (p[i] == '\n') | ((p[i] == '\r') & (p[i + 1] != '\n'));
+	for (std::size_t i = 0; i < n;) {
+		// A byte-wide count, 255 bytes at most, packs best into a step.
+		const std::size_t end = n - i < 255 ? n : i + 255;
+		std::uint8_t in_run = 0;
+		for (; i < end; ++i)
+			in_run += p[i] == '\n';
+		ends += in_run;
+	}
+	if (std::memchr(p, '\r', n) != nullptr)
+		for (std::size_t i = 0; i < n; ++i)
+			ends += p[i] == '\r' && p[i + 1] != '\n';
 	return ends;
 }
 
@@ -360,8 +373,11 @@ static std::size_t block_room_left()
 
 static bool fill_block()
 {
+	// Only the check says where in the input a fault is.
+	const bool counting = read_limit == unlimited;
 	const bool after_cr = block_len > 0 && block[block_len - 1] == '\r';
-	lines_before_block += line_ends(block, block_len);
+	if (counting)
+		lines_before_block += line_ends(block, block_len);
 	if (block_len > 0)
 		last_byte_before_block =
 		    static_cast<unsigned char>(block[block_len - 1]);
@@ -370,7 +386,7 @@ static bool fill_block()
 	block_len = encoding == utf8 ? read_stored(block, block_room_left())
 				     : read_decoded(block, block_room_left());
 	block[block_len] = '\0';
-	if (after_cr && block[0] == '\n')
+	if (counting && after_cr && block[0] == '\n')
 		--lines_before_block; // the LF ends the line the CR did
 	return block_len > 0;
 }
@@ -421,7 +437,7 @@ static void begin_input()
 
 static void open_input()
 {
-	block = static_cast<char *>(std::calloc(block_room + value_room, 1));
+	block = static_cast<char *>(std::malloc(block_room + value_room));
 	if (block == nullptr)
 		out_of_memory();
 	start = open_to_read(input_name, start_regular);
@@ -545,9 +561,8 @@ static inline token read_value(std::int32_t &v)
 	do
 		for (unsigned digit;
 		     (digit = static_cast<unsigned char>(*p) - 48u) <= 9; ++p)
-			magnitude = magnitude * 10 + digit < past_limit
-					? magnitude * 10 + digit
-					: past_limit;
+			magnitude =
+			    std::min(magnitude * 10 + digit, past_limit);
 	while (p == block + block_len && next_block_in_token(p));
 	block_pos = static_cast<std::size_t>(p - block);
 	if (!digits || (p != block + block_len && !is_space(*p)))
