@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -220,6 +221,53 @@ TEST(Signals, StopThenSlowWritesThenAStalledConsole)
 	close(ends[0]);
 	EXPECT_EQ(folder.read("kiv_odp.txt"), "7 | 1\n");
 	EXPECT_EQ(folder.read("../err"), "");
+}
+
+// kiv.exe under wine, stopped from its console by event (tests/ctrl_c.cpp):
+// the record under way is finished and the run ends as a console program
+// stopped by Ctrl-C does, also when standard output is a full pipe.
+void stop_from_the_console(const char *event)
+{
+	const char *launcher = std::getenv("KIV_CTRL_C");
+	if (!launched() || launcher == nullptr)
+		GTEST_SKIP() << "stops kiv.exe from a console under wine";
+	for (const char *out : {"trace", "-pipe"}) {
+		SCOPED_TRACE(out);
+		Folder folder;
+		folder.write("kiv_dane.txt", alternating(100000, "7", "2"));
+		const Outcome run = folder.run_command(
+		    "\"" KIV_TESTS_DIR "/retry-failed-start\" wine \"" +
+		    std::string(launcher) + "\" " + event + " " + out +
+		    " \"$(winepath -w \"" + program_path() + "\")\"");
+		if (run.status == 5)
+			GTEST_SKIP() << "wine cannot send this event";
+		EXPECT_EQ(run.status, 0) << run.err;
+		EXPECT_EQ(run.out, text("c000013a\n")) << run.err;
+		const std::string result = *folder.read("kiv_odp.txt");
+		EXPECT_TRUE(alternates(result, "7 | 1", "2 | 4"));
+		if (out == std::string("-pipe"))
+			continue;
+		// Each record's trace holds one empty line, and ends one value
+		// after it.
+		const std::vector<std::string> trace =
+		    lines_of(*folder.read("trace"));
+		EXPECT_EQ(std::count(trace.begin(), trace.end(), ""),
+			  static_cast<long>(lines_of(result).size()));
+		ASSERT_GE(trace.size(), 2u);
+		EXPECT_EQ(trace[trace.size() - 2], "");
+	}
+}
+
+TEST(Signals, CtrlCUnderWine)
+{
+	stop_from_the_console("c");
+}
+
+// Wine 8 cannot send Ctrl-Break (GenerateConsoleCtrlEvent fails), nor
+// close a console; this skips until it can.
+TEST(Signals, CtrlBreakUnderWine)
+{
+	stop_from_the_console("break");
 }
 
 } // namespace
