@@ -16,7 +16,6 @@
 
 #include "platform.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -93,6 +92,11 @@ static char *put_line_end(char *p)
 struct message {
 	char text[512];
 	std::size_t len = 0;
+
+	operator std::string_view() const
+	{
+		return {text, len};
+	}
 };
 
 static message &operator<<(message &m, std::string_view s)
@@ -168,7 +172,7 @@ static void end_if_stopped()
 		out_of_memory();
 	message m;
 	m << what << (error != 0 ? std::strerror(error) : "input/output error");
-	fail(file, 0, std::string_view(m.text, m.len));
+	fail(file, 0, m);
 }
 
 // The input ----------------------------------------------------------------
@@ -554,20 +558,25 @@ static inline token read_value(std::int32_t &v)
 	if ((*p == '-' || *p == '+') && ++p == block + block_len)
 		next_block_in_token(p);
 	const bool digits = is_digit(*p);
-	// Past the limit the magnitude goes no further, however many digits
-	// follow.
-	const std::uint64_t past_limit = limit + 1;
-	std::uint64_t magnitude = 0;
+	// Leading zeros add nothing, and past them more than ten digits are
+	// out of range whatever they are: so the magnitude is summed without
+	// a limit, and the digits counted.
 	do
+		while (*p == '0')
+			++p;
+	while (p == block + block_len && next_block_in_token(p));
+	std::uint64_t magnitude = 0, significant = 0;
+	do {
+		const char *const run = p;
 		for (unsigned digit;
 		     (digit = static_cast<unsigned char>(*p) - 48u) <= 9; ++p)
-			magnitude =
-			    std::min(magnitude * 10 + digit, past_limit);
-	while (p == block + block_len && next_block_in_token(p));
+			magnitude = magnitude * 10 + digit;
+		significant += static_cast<std::size_t>(p - run);
+	} while (p == block + block_len && next_block_in_token(p));
 	block_pos = static_cast<std::size_t>(p - block);
 	if (!digits || (p != block + block_len && !is_space(*p)))
 		return not_whole;
-	if (magnitude > limit)
+	if (significant > 10 || magnitude > limit)
 		return out_of_range;
 
 	const auto value = static_cast<std::int64_t>(magnitude);
@@ -590,7 +599,7 @@ static std::string_view plain_value_text()
 	return plain ? value_text : std::string_view();
 }
 
-// Where the next byte other than white space lies, or 0 when there is none
+// The line of the next byte other than white space, or 0 when there is none
 // or looking for it would read a pipe further than the run will.
 static std::uint64_t line_of_more()
 {
@@ -613,7 +622,7 @@ static void fail_unless_copy_kept()
 		errno = copy_error;
 		message m;
 		m << "keeping a copy in " << copy_folder << ": ";
-		fail_system(input_name, std::string_view(m.text, m.len));
+		fail_system(input_name, m);
 	}
 }
 
@@ -676,7 +685,7 @@ static std::uint64_t more_line;
 		  ? "out of range (-2147483648 to 2147483647): "
 		  : "not a whole number: ");
 	put_quoted_token(m);
-	fail(input_name, line, std::string_view(m.text, m.len));
+	fail(input_name, line, m);
 }
 
 [[noreturn]] static void refuse_count(token found, std::int32_t count)
@@ -687,8 +696,7 @@ static std::uint64_t more_line;
 		refuse_token(found);
 	message m;
 	m << "count " << count << " is below 1";
-	fail(input_name, line_of(token_offset),
-	     std::string_view(m.text, m.len));
+	fail(input_name, line_of(token_offset), m);
 }
 
 // The count is one more than the values it asks for.
@@ -706,8 +714,7 @@ static message &put_asked_for(message &m, std::int32_t count)
 	if (found == no_token) {
 		message m;
 		put_asked_for(m, count) << ", found " << ii - 1;
-		fail(input_name, line_of_last_byte(),
-		     std::string_view(m.text, m.len));
+		fail(input_name, line_of_last_byte(), m);
 	}
 	if (found != a_value)
 		refuse_token(found);
@@ -759,7 +766,7 @@ static void note_what_follows(std::int32_t count)
 	message m;
 	m << "note: ";
 	put_asked_for(m, count) << "; more follows";
-	say(input_name, more_line, std::string_view(m.text, m.len));
+	say(input_name, more_line, m);
 }
 
 // The result file ----------------------------------------------------------
@@ -1009,7 +1016,7 @@ static std::int32_t a, b, c, krrach;
 	message m;
 	m << "changed while kiv was running; " << lines
 	  << (lines == 1 ? " result line appended" : " result lines appended");
-	fail(input_name, 0, std::string_view(m.text, m.len));
+	fail(input_name, 0, m);
 }
 
 int main(int argc, char **argv)
