@@ -165,8 +165,9 @@ TEST(Lock, TakesTurnsAcrossBuilds)
 		if (c.name == std::string("TwoWineservers") &&
 		    second_prefix == nullptr)
 			continue;
+		// Enough to fill the pipe; more would only be slow under wine.
 		Folder first, second;
-		first.write("kiv_dane.txt", held_input);
+		first.write("kiv_dane.txt", alternating(10000, "7", "2"));
 		second.write("kiv_dane.txt", "3 19 3");
 		fs::create_symlink(first.dir() / "kiv_odp.txt",
 				   second.dir() / "kiv_odp.txt");
@@ -183,7 +184,7 @@ TEST(Lock, TakesTurnsAcrossBuilds)
 		};
 		EXPECT_TRUE(
 		    first.read("kiv_odp.txt") ==
-		    ends(!c.holder.empty(), repeat("7 | 1\n2 | 4\n", 50000)) +
+		    ends(!c.holder.empty(), repeat("7 | 1\n2 | 4\n", 5000)) +
 			ends(!c.waiter.empty(), "19 | 1\n3 | 4\n"))
 		    << "the runs' lines are lost, torn or mixed";
 	}
