@@ -37,17 +37,8 @@ const Scenario closed[] = {
     {"Input", true, seven_and_two, "", "<&-", 0, "", seven_and_two_lines},
 };
 
-class ClosedDescriptors : public testing::TestWithParam<Scenario>
-{
-};
-
-TEST_P(ClosedDescriptors, NeverStandInForTheFiles)
-{
-	expect_scenario(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, ClosedDescriptors, testing::ValuesIn(closed),
-			 [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, Scenarios,
+			 testing::ValuesIn(closed), scenario_name);
 
 // --help and --version are answered, and no file is read or written; any
 // other argument is ignored.

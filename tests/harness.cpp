@@ -127,8 +127,15 @@ void PrintTo(const Scenario &s, std::ostream *os)
 	*os << s.name;
 }
 
-void expect_scenario(const Scenario &s)
+std::string scenario_name(const testing::TestParamInfo<Scenario> &info)
 {
+	return info.param.name;
+}
+
+// Runs the scenario and checks all it leaves.
+TEST_P(Scenarios, LeaveWhatTheySay)
+{
+	const Scenario &s = GetParam();
 	if (s.posix && launched())
 		GTEST_SKIP() << "needs POSIX descriptors or FIFOs";
 	Folder folder;
@@ -388,22 +395,16 @@ Held Folder::hold(const std::string &before, const std::string &kiv,
 	int pipe_ends[2];
 	if (pipe(pipe_ends) != 0)
 		throw std::runtime_error("cannot make a pipe");
-	const std::string command =
-	    "cd " + shell_quote(dir().string()) + " || exit 127\n" + before +
-	    "\nexec " + (kiv.empty() ? program_command(false) : kiv) +
-	    " </dev/null 2>" + shell_quote(err_path().string());
-	const pid_t pid = fork();
-	if (pid < 0)
-		throw std::runtime_error("cannot fork");
-	if (pid == 0) {
-		if (in_child)
-			in_child();
-		dup2(pipe_ends[1], 1);
-		close(pipe_ends[0]);
-		close(pipe_ends[1]);
-		execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
-		_exit(127);
-	}
+	const pid_t pid = spawn(
+	    before + "\nexec " + (kiv.empty() ? program_command(false) : kiv) +
+		" </dev/null 2>" + shell_quote(err_path().string()),
+	    [&] {
+		    if (in_child)
+			    in_child();
+		    dup2(pipe_ends[1], 1);
+		    close(pipe_ends[0]);
+		    close(pipe_ends[1]);
+	    });
 	close(pipe_ends[1]);
 	return {pid, pipe_ends[0]};
 }

@@ -1,6 +1,8 @@
 // Runs the built kiv in a folder of its own and collects all it leaves.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -84,8 +86,14 @@ struct Scenario {
 
 void PrintTo(const Scenario &s, std::ostream *os);
 
-// Runs s and checks all it leaves.
-void expect_scenario(const Scenario &s);
+// The tables of scenarios, one test a row, each instantiated as
+//   INSTANTIATE_TEST_SUITE_P(Name, Scenarios, testing::ValuesIn(table),
+//                            scenario_name);
+class Scenarios : public testing::TestWithParam<Scenario>
+{
+};
+
+std::string scenario_name(const testing::TestParamInfo<Scenario> &info);
 
 // A shell script for a scenario's before: holds the result file's lock
 // until the run says it waits for it, then writes changed to the input.

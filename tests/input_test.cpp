@@ -432,17 +432,8 @@ const Scenario kinds_of_input[] = {
      seven_and_two_lines},
 };
 
-class KindsOfInput : public testing::TestWithParam<Scenario>
-{
-};
-
-TEST_P(KindsOfInput, AreReadAsTheyCome)
-{
-	expect_scenario(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, KindsOfInput, testing::ValuesIn(kinds_of_input),
-			 [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(KindsOfInput, Scenarios,
+			 testing::ValuesIn(kinds_of_input), scenario_name);
 
 // A pipe whose writer keeps it open after the counted values: the run reads
 // no more than it needs, ends, and leaves the writer as it was.
@@ -615,16 +606,7 @@ const Scenario changes[] = {
      seven_and_two_lines},
 };
 
-class InputChanged : public testing::TestWithParam<Scenario>
-{
-};
-
-TEST_P(InputChanged, WhileTheRunWaitsIsNamed)
-{
-	expect_scenario(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, InputChanged, testing::ValuesIn(changes),
-			 [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(InputChanged, Scenarios, testing::ValuesIn(changes),
+			 scenario_name);
 
 } // namespace

@@ -53,18 +53,8 @@ const Scenario kinds_of_result[] = {
      "kiv: kiv_odp.txt: is the input file, kiv_dane.txt\n", seven_and_two},
 };
 
-class KindsOfResult : public testing::TestWithParam<Scenario>
-{
-};
-
-TEST_P(KindsOfResult, AreWrittenAsTheyAre)
-{
-	expect_scenario(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, KindsOfResult,
-			 testing::ValuesIn(kinds_of_result),
-			 [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(KindsOfResult, Scenarios,
+			 testing::ValuesIn(kinds_of_result), scenario_name);
 
 TEST(Result, FullDisk)
 {
@@ -304,11 +294,11 @@ TEST(Result, LeasedResultFile)
 {
 	if (launched())
 		GTEST_SKIP() << "needs fcntl(F_SETLEASE)";
+	// The break is told by a signal that must not end the test.
+	const auto was = signal(SIGIO, SIG_IGN);
 	Folder folder;
 	folder.write("kiv_dane.txt", seven_and_two);
 	folder.write("kiv_odp.txt", "3 | 4\n");
-	// The break is told by a signal that must not end the test.
-	const auto was = signal(SIGIO, SIG_IGN);
 	const int leased =
 	    open((folder.dir() / "kiv_odp.txt").c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(leased, 0);

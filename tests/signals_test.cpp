@@ -186,11 +186,11 @@ TEST(Signals, StopWhileTheConsoleIsStalled)
 // but not for the rest.
 TEST(Signals, StopThenSlowWritesThenAStalledConsole)
 {
-	if (launched())
-		GTEST_SKIP() << "needs POSIX signals and strace(1)";
+	if (launched() ||
+	    std::system("strace -o /dev/null true 2>/dev/null") != 0)
+		GTEST_SKIP() << "needs POSIX signals and strace(1), allowed to "
+				"trace";
 	Folder folder;
-	if (folder.shell("strace -o /dev/null true 2>/dev/null") != 0)
-		GTEST_SKIP() << "cannot trace a process here";
 	folder.write("kiv_dane.txt", "2 7");
 	int ends[2];
 	ASSERT_EQ(pipe(ends), 0);
