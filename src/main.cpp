@@ -64,13 +64,12 @@ static char *put_text(char *p, std::string_view text)
 	return p + text.size();
 }
 
-// put_value() copies this much whatever the length of the text, one move
-// where a copy of the length alone would be a call: so the text and the
-// place it goes to must both have this much room, more than any value's
-// eleven bytes.
+// More than the eleven bytes of any value's text.
 static const std::size_t value_room = 16;
 
-// put_text(p, text), for the decimal text of a value.
+// put_text(p, text), for the decimal text of a value, as one move of
+// value_room bytes where a copy of the length alone would be a call: so
+// the text and the place it goes to must both have that much room.
 static char *put_value(char *p, std::string_view text)
 {
 	std::memcpy(p, text.data(), value_room);
