@@ -794,7 +794,7 @@ static void open_result()
 		if (lock == lock_unsupported)
 			break; // runs on such a file system go on without
 		if (lock == lock_busy) {
-			close_file(wynik);
+			let_go_of_result();
 			say(result_name, 0,
 			    "waiting for another run to finish");
 			waiting = true;

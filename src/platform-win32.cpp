@@ -148,9 +148,8 @@ os_handle open_temporary(const char *folder)
 		return no_handle;
 	}
 	HANDLE handle = CreateFileA(
-	    name, GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
-	    CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-	    nullptr);
+	    name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+	    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
 	if (handle == INVALID_HANDLE_VALUE) {
 		set_errno();
 		DeleteFileA(name);
