@@ -394,17 +394,31 @@ static bool fill_block()
 	return block_len > 0;
 }
 
-static bool starts_as(std::string_view mark)
+// The byte-order marks that Windows editors put at the start of a file:
+// UTF-8's, and UTF-16's of either byte order.
+static const std::string_view byte_order_marks[] = {"\xEF\xBB\xBF", "\xFF\xFE",
+						    "\xFE\xFF"};
+
+// The mark that the block starts with, or empty; unfinished is set when
+// what the block holds is the start of one.
+static std::string_view mark_at_start(bool &unfinished)
 {
-	return std::string_view(block, block_len < mark.size() ? block_len
-							       : mark.size()) ==
-	       mark.substr(0, block_len);
+	unfinished = false;
+	for (std::string_view mark : byte_order_marks) {
+		const std::size_t n =
+		    block_len < mark.size() ? block_len : mark.size();
+		if (std::memcmp(block, mark.data(), n) != 0)
+			continue;
+		if (n == mark.size())
+			return mark;
+		unfinished = true;
+	}
+	return {};
 }
 
-// Puts the input at its first byte, and past the byte-order mark that
-// Windows editors put at the start of a file: a UTF-8 one is skipped, and a
-// UTF-16 one has the rest decoded.  A read that gives only the start of a
-// mark is followed by another.
+// Puts the input at its first byte, past a byte-order mark: UTF-8's is
+// skipped, and after UTF-16's the rest is decoded.  A read that gives only
+// the start of a mark is followed by another.
 static void begin_input()
 {
 	stored_offset = 0;
@@ -415,19 +429,18 @@ static void begin_input()
 	last_byte_before_block = -1;
 	values_digest = 0;
 	fill_block();
-	while (block_len < 3 &&
-	       (starts_as("\xEF\xBB\xBF") || starts_as("\xFF\xFE") ||
-		starts_as("\xFE\xFF")) &&
-	       !(block_len == 2 && block[0] != '\xEF') && !stored_end)
+	bool unfinished;
+	std::string_view mark = mark_at_start(unfinished);
+	while (mark.empty() && unfinished && !stored_end) {
 		block_len += read_stored(block + block_len, 3 - block_len);
-	block[block_len] = '\0';
-	if (block_len >= 3 && starts_as("\xEF\xBB\xBF")) {
-		block_pos = 3;
-		return;
+		block[block_len] = '\0';
+		mark = mark_at_start(unfinished);
 	}
-	if (block_len < 2 || !(starts_as("\xFF\xFE") || starts_as("\xFE\xFF")))
+	if (mark.size() == 3)
+		block_pos = 3;
+	if (mark.size() != 2)
 		return;
-	encoding = block[0] == '\xFF' ? utf16_little : utf16_big;
+	encoding = mark[0] == '\xFF' ? utf16_little : utf16_big;
 	if (undecoded == nullptr &&
 	    (undecoded = static_cast<char *>(std::malloc(undecoded_room))) ==
 		nullptr)
