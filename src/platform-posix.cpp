@@ -186,9 +186,9 @@ bool cut_to(os_handle file, std::int64_t length)
 }
 
 // After a stop, each write has a second of its own to move: the timer
-// starts with a write that finds it stopped, and stops once the write has
-// moved; a write it interrupts is given up.  A signal that interrupts a
-// write does not start it anew.
+// starts with a write that finds a stop noted, and stops once the write
+// has moved; a write it interrupts is given up.  A signal that interrupts
+// a write does not start it anew.
 static volatile std::sig_atomic_t noted_stop, stall_timing, stall_passed;
 static timer_t stall_timer;
 
@@ -226,9 +226,9 @@ long long append_to(os_handle file, const char *p, std::size_t n)
 	return write_to(file, p, n);
 }
 
-// The signal that starts the stall timer is one of its own, not SIGALRM:
-// SIGALRM is a stop signal like the others, and whatever the process was
-// handed of either, blocked or ignored, the timer still works.
+// The stall timer has a signal of its own, not SIGALRM: SIGALRM is a stop
+// signal like the others, and whatever the process was handed of either,
+// blocked or ignored, the timer still works.
 static void note_stop(int signal)
 {
 	if (noted_stop != 0)
