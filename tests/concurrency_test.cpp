@@ -71,15 +71,15 @@ TEST(Lock, EightRunsAtOnceTakeTurns)
 TEST(Lock, UnendedLineIsEndedOnceByRunsAtOnce)
 {
 	const int rounds = launched() ? 10 : 50;
-	const std::string lines = "7 | 1\n2 | 4\n";
+	const std::string lines = (result_line(7, 1) + result_line(2, 4));
 	for (int round = 0; round < rounds; ++round) {
 		Folder folder;
 		folder.write("kiv_dane.txt", "3 7 2");
-		folder.write("kiv_odp.txt", "3 | 4");
+		folder.write("kiv_odp.txt", result_text(3, 4));
 		ASSERT_EQ(folder.shell(at_once(2)), 0);
 		expect_took_turns(folder, 2);
 		ASSERT_EQ(folder.read("kiv_odp.txt"),
-			  "3 | 4" + text("\n" + lines + lines))
+			  result_text(3, 4) + text("\n" + lines + lines))
 		    << "round " << round;
 	}
 }
@@ -120,10 +120,11 @@ TEST_F(HeldLock, KilledHolderLetsTheWaitingRunGoOn)
 	ASSERT_GE(lines.size(), 3u);
 	const std::size_t held_lines = lines.size() - 2;
 	for (std::size_t i = 0; i < held_lines; ++i)
-		ASSERT_EQ(lines[i], i % 2 == 0 ? "7 | 1" : "2 | 4")
+		ASSERT_EQ(lines[i],
+			  i % 2 == 0 ? result_text(7, 1) : result_text(2, 4))
 		    << "line " << i;
-	EXPECT_EQ(lines[held_lines], "19 | 1");
-	EXPECT_EQ(lines[held_lines + 1], "3 | 4");
+	EXPECT_EQ(lines[held_lines], result_text(19, 1));
+	EXPECT_EQ(lines[held_lines + 1], result_text(3, 4));
 	EXPECT_EQ(first.read("kiv_odp.txt")->back(), '\n');
 }
 
@@ -133,12 +134,11 @@ TEST_F(HeldLock, RefusedInputDoesNotWait)
 	second.write("kiv_dane.txt", "3 7 2x");
 	const Outcome refused = second.run();
 	EXPECT_EQ(refused.status, 1);
-	EXPECT_EQ(refused.err,
-		  text("kiv: kiv_dane.txt:1: not a whole number: \"2x\"\n"));
+	EXPECT_EQ(refused.err, text(refusal(1, "not a whole number: \"2x\"")));
 	EXPECT_EQ(refused.out, "");
 	EXPECT_EQ(first.finish(held), 0);
 	EXPECT_EQ(first.read("kiv_odp.txt"),
-		  text(repeat("7 | 1\n2 | 4\n", 50000)));
+		  text(repeat(result_line(7, 1) + result_line(2, 4), 50000)));
 }
 
 // kiv.exe under wine and other builds on one file: a run of one holds the
@@ -184,8 +184,10 @@ TEST(Lock, TakesTurnsAcrossBuilds)
 		};
 		EXPECT_TRUE(
 		    first.read("kiv_odp.txt") ==
-		    ends(!c.holder.empty(), repeat("7 | 1\n2 | 4\n", 5000)) +
-			ends(!c.waiter.empty(), "19 | 1\n3 | 4\n"))
+		    ends(!c.holder.empty(),
+			 repeat(result_line(7, 1) + result_line(2, 4), 5000)) +
+			ends(!c.waiter.empty(),
+			     (result_line(19, 1) + result_line(3, 4))))
 		    << "the runs' lines are lost, torn or mixed";
 	}
 }
@@ -217,7 +219,7 @@ TEST(Lock, LetGoBeforeAMessage)
 		const char *name;
 		std::string input, redirect, lines;
 	} cases[] = {
-	    {"Note", "2 7 2", ">../out", "7 | 1\n"},
+	    {"Note", "2 7 2", ">../out", result_line(7, 1)},
 	    {"FailedConsole", seven_and_two, ">/dev/full", ""},
 	};
 	for (const auto &c : cases) {
@@ -240,7 +242,8 @@ TEST(Lock, LetGoBeforeAMessage)
 		const Outcome next = second.run();
 		EXPECT_EQ(next.status, 0);
 		EXPECT_EQ(next.err, "") << "the second run waited";
-		EXPECT_EQ(first.read("kiv_odp.txt"), c.lines + "19 | 1\n");
+		EXPECT_EQ(first.read("kiv_odp.txt"),
+			  c.lines + result_line(19, 1));
 
 		kill(pid, SIGTERM);
 		EXPECT_EQ(wait_a_while(pid), 128 + SIGTERM);

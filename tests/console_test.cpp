@@ -32,7 +32,7 @@ TEST(Console, Fails)
 // Closed standard descriptors never stand in for the files.
 const Scenario closed[] = {
     {"InputAndOutput", true, seven_and_two, "", "<&- >&-", 1,
-     "kiv: standard output: Bad file descriptor\n", ""},
+     message("standard output", "Bad file descriptor"), ""},
     {"OutputAndError", true, seven_and_two, "", ">&- 2>&-", 1, "", ""},
     {"Input", true, seven_and_two, "", "<&-", 0, "", seven_and_two_lines},
 };
@@ -66,9 +66,9 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
 		EXPECT_EQ(run.out.substr(0, text(c.out_starts).size()),
 			  text(c.out_starts));
 		EXPECT_EQ(folder.read("kiv_odp.txt"),
-			  c.records
-			      ? std::optional<std::string>(text("7 | 1\n"))
-			      : std::nullopt);
+			  c.records ? std::optional<std::string>(
+					  text(result_line(7, 1)))
+				    : std::nullopt);
 	}
 }
 

@@ -109,7 +109,7 @@ TEST_P(Generated, InputsEndCleanly)
 		folder.write("kiv_dane.txt", input);
 		const bool result_exists = random() % 2 == 0;
 		if (result_exists)
-			folder.write("kiv_odp.txt", "1 | 1\n");
+			folder.write("kiv_odp.txt", result_line(1, 1));
 		Outcome run = folder.run();
 		SCOPED_TRACE("seed " + std::to_string(GetParam()) + " round " +
 			     std::to_string(round));
@@ -151,9 +151,9 @@ TEST_P(Generated, InputsEndCleanly)
 			    std::count(run.err.begin(), run.err.end(), '\n'), 1)
 			    << run.err;
 			EXPECT_EQ(folder.read("kiv_odp.txt"),
-				  result_exists
-				      ? std::optional<std::string>("1 | 1\n")
-				      : std::nullopt);
+				  result_exists ? std::optional<std::string>(
+						      result_line(1, 1))
+						: std::nullopt);
 		}
 	}
 }
@@ -201,7 +201,7 @@ TEST(Memory, LowMemory)
 		++short_of_memory;
 		EXPECT_EQ(run.status, 1);
 		EXPECT_EQ(run.err, "kiv: out of memory\n");
-		EXPECT_TRUE(result == "" || result == "7 | 1\n" ||
+		EXPECT_TRUE(result == "" || result == result_line(7, 1) ||
 			    result == seven_and_two_lines)
 		    << result;
 	}

@@ -50,12 +50,32 @@ static int decoded(int wait_status)
 	return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : -1;
 }
 
+std::string result_text(long long b, int krrach)
+{
+	return std::to_string(b) + " | " + std::to_string(krrach);
+}
+
+std::string result_line(long long b, int krrach)
+{
+	return result_text(b, krrach) + "\n";
+}
+
+std::string message(const std::string &where, const std::string &reason)
+{
+	return "kiv: " + (where.empty() ? "" : where + ": ") + reason + "\n";
+}
+
+std::string refusal(int line, const std::string &reason)
+{
+	return message("kiv_dane.txt:" + std::to_string(line), reason);
+}
+
 std::string more_follows(int line, int count)
 {
-	return "kiv: kiv_dane.txt:" + std::to_string(line) + ": note: count " +
-	       std::to_string(count) + " asks for " +
-	       std::to_string(count - 1) + (count == 2 ? " value" : " values") +
-	       " (one fewer); more follows\n";
+	return refusal(line, "note: count " + std::to_string(count) +
+				 " asks for " + std::to_string(count - 1) +
+				 (count == 2 ? " value" : " values") +
+				 " (one fewer); more follows");
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -115,6 +135,25 @@ bool alternates(const std::string &content, const std::string &one,
 std::string file_size_limit(std::size_t limit)
 {
 	return "prlimit --pid $$ --fsize=" + std::to_string(limit);
+}
+
+bool can_fail_calls()
+{
+	return !launched() && !sanitized;
+}
+
+std::string failing(const std::string &spec, const std::string &log)
+{
+	if (!can_fail_calls())
+		return "";
+	return "env LD_PRELOAD=" + shell_quote(KIV_FAIL_CALLS) +
+	       " KIV_FAIL=" + shell_quote(spec) +
+	       (log.empty() ? "" : " KIV_FAIL_LOG=" + shell_quote(log)) + " ";
+}
+
+std::string without_locks()
+{
+	return failing("lock:1+:EOPNOTSUPP");
 }
 
 std::string holding_the_lock(const std::string &file)
@@ -359,13 +398,18 @@ pid_t Folder::spawn(const std::string &script,
 	return pid;
 }
 
-int wait_for(pid_t pid)
+int wait_status(pid_t pid)
 {
 	int status;
 	while (waitpid(pid, &status, 0) != pid)
 		if (errno != EINTR)
 			throw std::runtime_error("cannot wait for a process");
-	return decoded(status);
+	return status;
+}
+
+int wait_for(pid_t pid)
+{
+	return decoded(wait_status(pid));
 }
 
 int wait_a_while(pid_t pid)

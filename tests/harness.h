@@ -11,13 +11,24 @@
 #include <sys/types.h>
 #include <vector>
 
+// The result line of starting value b, which met krrach, without its line
+// end and with it.
+std::string result_text(long long b, int krrach);
+std::string result_line(long long b, int krrach);
+
+// What kiv says on standard error: "kiv: WHERE: REASON" and a line end; a
+// refusal of the input names its line.
+std::string message(const std::string &where, const std::string &reason);
+std::string refusal(int line, const std::string &reason);
+
 // What a run says when another run holds the result file's lock.
 inline const std::string waiting_notice =
-    "kiv: kiv_odp.txt: waiting for another run to finish\n";
+    message("kiv_odp.txt", "waiting for another run to finish");
 
 // The input most cases need, and the lines it appends.
 inline const std::string seven_and_two = "3 7 2";
-inline const std::string seven_and_two_lines = "7 | 1\n2 | 4\n";
+inline const std::string seven_and_two_lines =
+    result_line(7, 1) + result_line(2, 4);
 
 // The note of a run whose input holds more after the values that count
 // asks for, at line.
@@ -65,6 +76,18 @@ bool alternates(const std::string &content, const std::string &one,
 // A shell command that limits the size of the files that the shell and
 // what it starts may write.
 std::string file_size_limit(std::size_t limit);
+
+// The shell words, put before the words that start kiv, that make the
+// system's calls that spec names fail in it (tests/fail_calls.cpp), and
+// log each failure to the file log; "" behind a launcher or a sanitizer,
+// whose runtime must come first.
+std::string failing(const std::string &spec, const std::string &log = "");
+
+// Whether calls can be made to fail in kiv here.
+bool can_fail_calls();
+
+// The shell words that make a run's file system one that cannot lock.
+std::string without_locks();
 
 // The shell words that hold kiv's lock on file while the words after them
 // run, as another run of kiv would.
@@ -134,6 +157,10 @@ struct Outcome {
 // Waits for a process started by spawn(), and returns its exit status, or
 // 128 + the signal that ended it.
 int wait_for(pid_t pid);
+
+// Waits for a process started by spawn() and returns its wait status as
+// the system gives it, which tells a death by signal from an exit.
+int wait_status(pid_t pid);
 
 // Waits a minute at most for a process started by spawn() to end, and
 // returns what wait_for() would; kills it and returns -1 if it does not.

@@ -27,19 +27,21 @@ struct Classified {
 
 const Classified classified[] = {
     // One record each.
-    {"Seven", "2\n7\n", "7\n49\n97\n130\n10\n1\n\n1\n", "7 | 1\n"},
-    {"Two", "2\n2\n", "2\n4\n\n16\n", "2 | 4\n"},
-    {"FourIsItsOwnEnd", "2\n4\n", "4\n\n16\n", "4 | 4\n"},
-    {"OneIsItsOwnEnd", "2\n1\n", "1\n\n1\n", "1 | 1\n"},
-    {"Nineteen", "2\n19\n", "19\n82\n68\n100\n1\n\n1\n", "19 | 1\n"},
+    {"Seven", "2\n7\n", "7\n49\n97\n130\n10\n1\n\n1\n", result_line(7, 1)},
+    {"Two", "2\n2\n", "2\n4\n\n16\n", result_line(2, 4)},
+    {"FourIsItsOwnEnd", "2\n4\n", "4\n\n16\n", result_line(4, 4)},
+    {"OneIsItsOwnEnd", "2\n1\n", "1\n\n1\n", result_line(1, 1)},
+    {"Nineteen", "2\n19\n", "19\n82\n68\n100\n1\n\n1\n", result_line(19, 1)},
     {"ThreeWalksTheCycle", "2\n3\n",
-     "3\n9\n81\n65\n61\n37\n58\n89\n145\n42\n20\n4\n\n16\n", "3 | 4\n"},
-    {"NegativeSeven", "2\n-7\n", "-7\n49\n97\n130\n10\n1\n\n1\n", "-7 | 1\n"},
+     "3\n9\n81\n65\n61\n37\n58\n89\n145\n42\n20\n4\n\n16\n", result_line(3, 4)},
+    {"NegativeSeven", "2\n-7\n", "-7\n49\n97\n130\n10\n1\n\n1\n",
+     result_line(-7, 1)},
     {"Largest", "2\n2147483647\n",
      "2147483647\n260\n40\n16\n37\n58\n89\n145\n42\n20\n4\n\n16\n",
-     "2147483647 | 4\n"},
+     result_line(2147483647, 4)},
     {"Smallest", "2\n-2147483648\n",
-     "-2147483648\n275\n78\n113\n11\n2\n4\n\n16\n", "-2147483648 | 4\n"},
+     "-2147483648\n275\n78\n113\n11\n2\n4\n\n16\n",
+     result_line(-2147483648, 4)},
 
     // The count is one more than the records, and what follows them is
     // never classified.
@@ -47,45 +49,46 @@ const Classified classified[] = {
     {"CountOneIgnoresTheRest", "1 junk 0 99999999999", "", "",
      more_follows(1, 1)},
     {"TwoRecordsOfThree", "3 7 2 5", "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
-     "7 | 1\n2 | 4\n", more_follows(1, 3)},
+     (result_line(7, 1) + result_line(2, 4)), more_follows(1, 3)},
     {"JunkAfterTheRecords", "3 7 2 x\x01",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
-     more_follows(1, 3)},
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+     (result_line(7, 1) + result_line(2, 4)), more_follows(1, 3)},
     {"OnlySpaceAfterTheRecords", "3 7 2 \n\t\r\n",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n"},
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+     (result_line(7, 1) + result_line(2, 4))},
     {"MoreAfterMuchSpace",
      "3 7 2" + repeat("\r\n", 40000) + std::string(70000, ' ') + "5",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
-     more_follows(40001, 3)},
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+     (result_line(7, 1) + result_line(2, 4)), more_follows(40001, 3)},
 
     // Walks that meet again go on the same way.
     {"SharedWalk", "4 49 7 -70",
      "49\n97\n130\n10\n1\n\n1\n7\n49\n97\n130\n10\n1\n\n1\n-70\n49\n97\n130\n"
      "10\n1\n\n1\n",
-     "49 | 1\n7 | 1\n-70 | 1\n"},
+     (result_line(49, 1) + result_line(7, 1) + result_line(-70, 1))},
 
     // Any white space, signs, leading zeros and a byte-order mark.
     {"OnSeparateLines", "3\n7\n2\n5\n",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
-     more_follows(4, 3)},
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+     (result_line(7, 1) + result_line(2, 4)), more_follows(4, 3)},
     {"BlanksAndTabs", "  3 \t\t7    2\t5",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
-     more_follows(1, 3)},
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+     (result_line(7, 1) + result_line(2, 4)), more_follows(1, 3)},
     {"WindowsLineEnds", "3\r\n7\r\n2\r\n5\r\n",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
-     more_follows(4, 3)},
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+     (result_line(7, 1) + result_line(2, 4)), more_follows(4, 3)},
     {"EveryKindOfSpace", "\v3\f7\r2\n\t5",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n", "7 | 1\n2 | 4\n",
-     more_follows(3, 3)},
+     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+     (result_line(7, 1) + result_line(2, 4)), more_follows(3, 3)},
     {"TheCountOfValuesNotOneMore", "2\n7 2\n", "7\n49\n97\n130\n10\n1\n\n1\n",
-     "7 | 1\n", more_follows(2, 2)},
-    {"PlusSigns", "+2 +7", "7\n49\n97\n130\n10\n1\n\n1\n", "7 | 1\n"},
+     result_line(7, 1), more_follows(2, 2)},
+    {"PlusSigns", "+2 +7", "7\n49\n97\n130\n10\n1\n\n1\n", result_line(7, 1)},
     {"LeadingZeros", "0002 -0000000000000000000000000000000000000000007",
-     "-7\n49\n97\n130\n10\n1\n\n1\n", "-7 | 1\n"},
+     "-7\n49\n97\n130\n10\n1\n\n1\n", result_line(-7, 1)},
     {"ByteOrderMark",
      "\xEF\xBB\xBF"
      "2\r\n7\r\n",
-     "7\n49\n97\n130\n10\n1\n\n1\n", "7 | 1\n"},
+     "7\n49\n97\n130\n10\n1\n\n1\n", result_line(7, 1)},
 };
 
 void PrintTo(const Classified &c, std::ostream *os)
@@ -247,7 +250,7 @@ class Refuses : public testing::TestWithParam<Refused>
 TEST_P(Refuses, AndChangesNothing)
 {
 	const Refused &r = GetParam();
-	const std::string old = "3 | 4\n";
+	const std::string old = result_line(3, 4);
 	for (bool result_exists : {false, true}) {
 		Folder folder;
 		if (r.input)
@@ -368,13 +371,13 @@ TEST(Opening, FileThatCannotBeOpened)
 		std::string err;
 	} cases[] = {
 	    {"InputFolder", false, "rm kiv_dane.txt && mkdir kiv_dane.txt",
-	     "kiv: kiv_dane.txt: Is a directory\n"},
+	     message("kiv_dane.txt", "Is a directory")},
 	    {"ResultFolder", false, "mkdir kiv_odp.txt",
-	     "kiv: kiv_odp.txt: Is a directory\n"},
+	     message("kiv_odp.txt", "Is a directory")},
 	    {"InputUnreadable", true, "chmod 0 kiv_dane.txt",
-	     "kiv: kiv_dane.txt: Permission denied\n"},
+	     message("kiv_dane.txt", "Permission denied")},
 	    {"ResultFolderUnwritable", true, "chmod 0555 .",
-	     "kiv: kiv_odp.txt: Permission denied\n"},
+	     message("kiv_odp.txt", "Permission denied")},
 	};
 	bool unbound = false;
 	for (const auto &c : cases) {
@@ -424,10 +427,10 @@ const Scenario kinds_of_input[] = {
     {"FifoMoreFollows", true, "3 7 2 5", through_a_fifo, "", 0, "",
      seven_and_two_lines},
     {"FifoRefused", true, "3\n7\n2x\n", through_a_fifo, "", 1,
-     "kiv: kiv_dane.txt:3: not a whole number: \"2x\"\n", std::nullopt},
+     refusal(3, "not a whole number: \"2x\""), std::nullopt},
     {"FifoTokenAcrossBlocks", true,
      "2\n" + std::string(65528, ' ') + "12345x6789", through_a_fifo, "", 1,
-     "kiv: kiv_dane.txt:2: not a whole number: \"12345x6789\"\n", std::nullopt},
+     refusal(2, "not a whole number: \"12345x6789\""), std::nullopt},
     {"FifoUtf16", true, utf16("3\n7 2\n5", true), through_a_fifo, "", 0, "",
      seven_and_two_lines},
 };
@@ -451,9 +454,9 @@ TEST(Pipes, WriterThatStaysOpen)
 	    {"Records", "3\n7 2\n", 0, "", seven_and_two_lines},
 	    {"LastValueEndedBySpace", "3 7 2 ", 0, "", seven_and_two_lines},
 	    {"CountOne", "1\n", 0, "", ""},
-	    {"MoreFollows", "2\n7 2", 0, "", "7 | 1\n"},
-	    {"Refused", "3\n7 x\n", 1,
-	     "kiv: kiv_dane.txt:2: not a whole number: \"x\"\n", std::nullopt},
+	    {"MoreFollows", "2\n7 2", 0, "", result_line(7, 1)},
+	    {"Refused", "3\n7 x\n", 1, refusal(2, "not a whole number: \"x\""),
+	     std::nullopt},
 	};
 	for (const char *through : {"fifo", "standard input"}) {
 		for (const auto &c : cases) {
@@ -584,23 +587,25 @@ const Scenario changes[] = {
     // check read: its own trace, appended to the input, is never glued
     // onto the last value.
     {"TraceAppendedToInput", false, "3\n7\n123", "", ">>kiv_dane.txt", 0, "",
-     "7 | 1\n123 | 4\n"},
+     (result_line(7, 1) + result_line(123, 4))},
 
     // An input that reads differently after the check says how much was
     // appended for it.
     {"ToZero", false, "3 7 2", change_while_waiting("3 7 0"), "", 1,
-     waiting_notice + changed + "1 result line appended\n", "7 | 1\n"},
+     waiting_notice + changed + "1 result line appended\n", result_line(7, 1)},
     {"Value", false, "3 7 2", change_while_waiting("3 7 3"), "", 1,
-     waiting_notice + changed + "2 result lines appended\n", "7 | 1\n3 | 4\n"},
+     waiting_notice + changed + "2 result lines appended\n",
+     (result_line(7, 1) + result_line(3, 4))},
     {"Shrank", false, "3 7 2", change_while_waiting("3 7"), "", 1,
-     waiting_notice + changed + "1 result line appended\n", "7 | 1\n"},
+     waiting_notice + changed + "1 result line appended\n", result_line(7, 1)},
     {"Count", false, "3 7 2", change_while_waiting("1 7 2"), "", 1,
      waiting_notice + changed + "0 result lines appended\n", ""},
     {"LastValueGrew", false, "3\n7 2", change_while_waiting("3\\n7 25"), "", 1,
-     waiting_notice + changed + "2 result lines appended\n", "7 | 1\n25 | 4\n"},
+     waiting_notice + changed + "2 result lines appended\n",
+     (result_line(7, 1) + result_line(25, 4))},
     {"LastValueShrank", false, "3\n7 25", change_while_waiting("3\\n7 2"), "",
      1, waiting_notice + changed + "2 result lines appended\n",
-     "7 | 1\n2 | 4\n"},
+     (result_line(7, 1) + result_line(2, 4))},
     {"MoreAfterTheLastValue", false, "3\n7 2",
      change_while_waiting("3\\n7 2 5"), "", 0, waiting_notice,
      seven_and_two_lines},

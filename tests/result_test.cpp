@@ -24,10 +24,12 @@ TEST(Result, UnendedLastLineIsEnded)
 	struct {
 		std::string input, old, after;
 	} cases[] = {
-	    {seven_and_two, "3 | 4", "3 | 4\n" + seven_and_two_lines},
+	    {seven_and_two, result_text(3, 4),
+	     result_line(3, 4) + seven_and_two_lines},
 	    {seven_and_two, "", seven_and_two_lines},
-	    {seven_and_two, "3 | 4\n", "3 | 4\n" + seven_and_two_lines},
-	    {"1", "3 | 4", "3 | 4"},
+	    {seven_and_two, result_line(3, 4),
+	     result_line(3, 4) + seven_and_two_lines},
+	    {"1", result_text(3, 4), result_text(3, 4)},
 	};
 	for (const auto &c : cases) {
 		Folder folder;
@@ -46,11 +48,11 @@ const Scenario kinds_of_result[] = {
      seven_and_two_lines, "got"},
     // The result file may not be the input: its lines would become values.
     {"HardLinkToTheInput", false, seven_and_two, "ln kiv_dane.txt kiv_odp.txt",
-     "", 1, "kiv: kiv_odp.txt: is the input file, kiv_dane.txt\n",
+     "", 1, message("kiv_odp.txt", "is the input file, kiv_dane.txt"),
      seven_and_two},
     {"SymbolicLinkToTheInput", false, seven_and_two,
      "ln -s kiv_dane.txt kiv_odp.txt", "", 1,
-     "kiv: kiv_odp.txt: is the input file, kiv_dane.txt\n", seven_and_two},
+     message("kiv_odp.txt", "is the input file, kiv_dane.txt"), seven_and_two},
 };
 
 INSTANTIATE_TEST_SUITE_P(KindsOfResult, Scenarios,
@@ -65,7 +67,7 @@ TEST(Result, FullDisk)
 	fs::create_symlink("/dev/full", folder.dir() / "kiv_odp.txt");
 	Outcome run = folder.run();
 	EXPECT_EQ(run.status, 1);
-	EXPECT_EQ(run.err, "kiv: kiv_odp.txt: No space left on device\n");
+	EXPECT_EQ(run.err, message("kiv_odp.txt", "No space left on device"));
 	// The run stops at the first line it cannot write.
 	EXPECT_EQ(run.out, "7\n");
 }
@@ -79,7 +81,8 @@ TEST(Result, FileSizeLimitFallsInsideALine)
 		GTEST_SKIP() << "needs a POSIX file-size limit";
 	const std::string input = "6 7 19 -2147483648 2 145";
 	const std::vector<std::string> lines = {
-	    "7 | 1\n", "19 | 1\n", "-2147483648 | 4\n", "2 | 4\n", "145 | 4\n"};
+	    result_line(7, 1), result_line(19, 1), result_line(-2147483648, 4),
+	    result_line(2, 4), result_line(145, 4)};
 	const std::size_t limit = 1024;
 	for (bool locking : {true, false}) {
 		if (!locking && sanitized)
@@ -95,19 +98,16 @@ TEST(Result, FileSizeLimitFallsInsideALine)
 			const std::string expected =
 			    old +
 			    lines_that_fit(lines, old.size(), limit, all_fit);
-			const Outcome run = folder.run(
-			    "", std::string(
-				    locking ? ""
-					    : "export LD_PRELOAD=" KIV_NO_LOCKS
-					      "\n") +
-				    file_size_limit(limit));
+			const Outcome run = folder.run_command(
+			    (locking ? "" : without_locks()) +
+				program_command(),
+			    "", file_size_limit(limit));
 			SCOPED_TRACE("padding " + std::to_string(padding) +
 				     (locking ? "" : ", no lock"));
 			EXPECT_EQ(run.status, all_fit ? 0 : 1);
-			EXPECT_EQ(run.err,
-				  all_fit
-				      ? ""
-				      : "kiv: kiv_odp.txt: File too large\n");
+			EXPECT_EQ(run.err, all_fit ? ""
+						   : message("kiv_odp.txt",
+							     "File too large"));
 			EXPECT_EQ(folder.read("kiv_odp.txt"), expected);
 		}
 	}
@@ -129,8 +129,9 @@ TEST(Result, FullDiskInsideALine)
 	fs::create_symlink(disk / "kiv_odp.txt", folder.dir() / "kiv_odp.txt");
 	folder.write("kiv_dane.txt", "6 7 19 -2147483648 2 145");
 	std::vector<std::string> lines;
-	for (const char *line : {"7 | 1\n", "19 | 1\n", "-2147483648 | 4\n",
-				 "2 | 4\n", "145 | 4\n"})
+	for (const std::string &line : {result_line(7, 1), result_line(19, 1),
+					result_line(-2147483648, 4),
+					result_line(2, 4), result_line(145, 4)})
 		lines.push_back(text(line));
 	for (std::size_t padding = room - 45; padding <= room; ++padding) {
 		SCOPED_TRACE("padding " + std::to_string(padding));
@@ -163,9 +164,9 @@ TEST(Result, TraceAppendedToTheResultFile)
 	};
 	const Write writes[] = {
 	    {"7\n", true},
-	    {"7 | 1\n", false},
+	    {result_line(7, 1), false},
 	    {"49\n97\n130\n10\n1\n\n1\n2\n", true},
-	    {"2 | 4\n", false},
+	    {result_line(2, 4), false},
 	    {"4\n\n16\n", true},
 	};
 	const std::size_t limit = 1024;
@@ -181,9 +182,10 @@ TEST(Result, TraceAppendedToTheResultFile)
 			if (w.console) {
 				expected =
 				    (expected + w.bytes).substr(0, limit);
-				err = "kiv: standard output: File too large\n";
+				err = message("standard output",
+					      "File too large");
 			} else {
-				err = "kiv: kiv_odp.txt: File too large\n";
+				err = message("kiv_odp.txt", "File too large");
 			}
 			break;
 		}
@@ -210,8 +212,9 @@ TEST(Result, AppendOnlyResultFile)
 		Folder folder;
 		folder.write("kiv_dane.txt",
 			     limited ? "4 7 19 -2147483648" : "3 7 2");
-		folder.write("kiv_odp.txt",
-			     limited ? std::string(999, 'x') + "\n" : "3 | 4");
+		folder.write("kiv_odp.txt", limited
+						? std::string(999, 'x') + "\n"
+						: result_text(3, 4));
 		if (folder.shell("chattr +a kiv_odp.txt 2>/dev/null") != 0)
 			GTEST_SKIP()
 			    << "this file system, or this user, cannot "
@@ -220,8 +223,11 @@ TEST(Result, AppendOnlyResultFile)
 			   (folder.dir() / "kiv_odp.txt").string() + "'"};
 		if (!limited) {
 			ASSERT_EQ(folder.shell(at_once(2)), 0);
-			EXPECT_EQ(folder.read("kiv_odp.txt"),
-				  "3 | 4\n" + repeat("7 | 1\n2 | 4\n", 2));
+			EXPECT_EQ(
+			    folder.read("kiv_odp.txt"),
+			    result_line(3, 4) +
+				repeat(result_line(7, 1) + result_line(2, 4),
+				       2));
 			continue;
 		}
 		const Outcome run = folder.run("", file_size_limit(1024));
@@ -229,8 +235,8 @@ TEST(Result, AppendOnlyResultFile)
 		EXPECT_EQ(run.err, "kiv: kiv_odp.txt: part of a line is left "
 				   "at its end: File too large\n");
 		EXPECT_EQ(folder.read("kiv_odp.txt"),
-			  std::string(999, 'x') +
-			      "\n7 | 1\n19 | 1\n-2147483648");
+			  std::string(999, 'x') + "\n" + result_line(7, 1) +
+			      result_line(19, 1) + "-2147483648");
 	}
 }
 
@@ -250,7 +256,7 @@ TEST(Result, WriteOnlyResultFile)
 		folder.write("kiv_dane.txt",
 			     limited ? "4 7 19 -2147483648" : "3 7 2");
 		const std::string old =
-		    limited ? std::string(999, 'x') + "\n" : "3 | 4\n";
+		    limited ? std::string(999, 'x') + "\n" : result_line(3, 4);
 		folder.write("kiv_odp.txt", old);
 		fs::permissions(folder.dir() / "kiv_odp.txt",
 				fs::perms::owner_write |
@@ -268,8 +274,10 @@ TEST(Result, WriteOnlyResultFile)
 		fs::permissions(folder.dir() / "kiv_odp.txt",
 				fs::perms::owner_read, fs::perm_options::add);
 		if (!limited) {
-			EXPECT_EQ(folder.read("kiv_odp.txt"),
-				  old + repeat("7 | 1\n2 | 4\n", 2));
+			EXPECT_EQ(
+			    folder.read("kiv_odp.txt"),
+			    old + repeat(result_line(7, 1) + result_line(2, 4),
+					 2));
 			for (const char *err : {"err.0", "err.1"}) {
 				const auto said = folder.read(err);
 				EXPECT_TRUE(said == "" ||
@@ -282,8 +290,9 @@ TEST(Result, WriteOnlyResultFile)
 		EXPECT_EQ(folder.read("err.0"),
 			  "kiv: kiv_odp.txt: part of a line is left at its "
 			  "end: File too large\n");
-		EXPECT_EQ(folder.read("kiv_odp.txt"),
-			  old + "7 | 1\n19 | 1\n-2147483648");
+		EXPECT_EQ(folder.read("kiv_odp.txt"), old + result_line(7, 1) +
+							  result_line(19, 1) +
+							  "-2147483648");
 	}
 }
 
@@ -298,7 +307,7 @@ TEST(Result, LeasedResultFile)
 	const auto was = signal(SIGIO, SIG_IGN);
 	Folder folder;
 	folder.write("kiv_dane.txt", seven_and_two);
-	folder.write("kiv_odp.txt", "3 | 4\n");
+	folder.write("kiv_odp.txt", result_line(3, 4));
 	const int leased =
 	    open((folder.dir() / "kiv_odp.txt").c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(leased, 0);
@@ -314,13 +323,14 @@ TEST(Result, LeasedResultFile)
 		return fcntl(leased, F_GETLEASE) == F_UNLCK ||
 		       folder.read("../err").value_or("") != "";
 	}));
-	EXPECT_EQ(folder.read("kiv_odp.txt"), "3 | 4\n");
+	EXPECT_EQ(folder.read("kiv_odp.txt"), result_line(3, 4));
 	fcntl(leased, F_SETLEASE, F_UNLCK);
 	close(leased);
 	signal(SIGIO, was);
 	EXPECT_EQ(wait_for(pid), 0);
 	EXPECT_EQ(folder.read("../err"), "");
-	EXPECT_EQ(folder.read("kiv_odp.txt"), "3 | 4\n" + seven_and_two_lines);
+	EXPECT_EQ(folder.read("kiv_odp.txt"),
+		  result_line(3, 4) + seven_and_two_lines);
 }
 
 } // namespace

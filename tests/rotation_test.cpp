@@ -23,7 +23,7 @@ const std::string held_input = alternating(100000, "7", "2");
 // line if the third has not.
 struct Rotation {
 	const char *name;
-	const char *rotate;      // shell run in the first run's folder
+	std::string rotate;      // shell run in the first run's folder
 	bool old_kept;           // kiv_odp.txt.1 is the old file
 	std::string replaced_by; // what the new kiv_odp.txt holds at first
 };
@@ -36,8 +36,10 @@ void PrintTo(const Rotation &r, std::ostream *os)
 const Rotation rotations[] = {
     {"Renamed", "mv kiv_odp.txt kiv_odp.txt.1", true, ""},
     {"Removed", "rm kiv_odp.txt", false, ""},
-    {"Replaced", "mv kiv_odp.txt kiv_odp.txt.1 && printf '5 | 4' >kiv_odp.txt",
-     true, "5 | 4"},
+    {"Replaced",
+     "mv kiv_odp.txt kiv_odp.txt.1 && printf '" + result_text(5, 4) +
+	 "' >kiv_odp.txt",
+     true, result_text(5, 4)},
 };
 
 class Rotated : public testing::TestWithParam<Rotation>
@@ -47,10 +49,11 @@ class Rotated : public testing::TestWithParam<Rotation>
 TEST_P(Rotated, TheWaiterWritesTheNewFileInTurn)
 {
 	const Rotation &r = GetParam();
-	const std::string held_lines = text(repeat("7 | 1\n2 | 4\n", 50000));
+	const std::string held_lines =
+	    text(repeat(result_line(7, 1) + result_line(2, 4), 50000));
 	Folder first, second, third;
 	first.write("kiv_dane.txt", held_input);
-	first.write("kiv_odp.txt", "3 | 4");
+	first.write("kiv_odp.txt", result_text(3, 4));
 	second.write("kiv_dane.txt", "3 19 3");
 	third.write("kiv_dane.txt", held_input);
 	for (const Folder *other : {&second, &third})
@@ -70,14 +73,15 @@ TEST_P(Rotated, TheWaiterWritesTheNewFileInTurn)
 
 	if (r.old_kept) {
 		EXPECT_TRUE(first.read("kiv_odp.txt.1") ==
-			    "3 | 4" + text("\n") + held_lines)
+			    result_text(3, 4) + text("\n") + held_lines)
 		    << "the old file holds more or less than the first run's "
 		       "lines";
 	}
 	const std::string ended =
 	    r.replaced_by.empty() ? "" : r.replaced_by + text("\n");
 	EXPECT_TRUE(first.read("kiv_odp.txt") ==
-		    ended + held_lines + text("19 | 1\n3 | 4\n"))
+		    ended + held_lines +
+			text(result_line(19, 1) + result_line(3, 4)))
 	    << "the new file is not the third run's lines, then the second's";
 	EXPECT_EQ(second.read("../err"), text(waiting_notice));
 }
@@ -108,15 +112,15 @@ TEST(Rotation, CutBackInTheNewFile)
 	EXPECT_EQ(wait_for(waiter), 1);
 
 	EXPECT_EQ(second.read("../err"),
-		  waiting_notice + "kiv: kiv_odp.txt: File too large\n");
+		  waiting_notice + message("kiv_odp.txt", "File too large"));
 	EXPECT_TRUE(first.read("kiv_odp.txt.1") ==
-		    repeat("7 | 1\n2 | 4\n", 50000))
+		    repeat(result_line(7, 1) + result_line(2, 4), 50000))
 	    << "the old file is not just the first run's lines";
 	bool all_fit;
-	EXPECT_EQ(
-	    first.read("kiv_odp.txt"),
-	    lines_that_fit(alternating_lines(200, "19 | 1", "-2147483648 | 4"),
-			   0, limit, all_fit));
+	EXPECT_EQ(first.read("kiv_odp.txt"),
+		  lines_that_fit(alternating_lines(200, result_text(19, 1),
+						   result_text(-2147483648, 4)),
+				 0, limit, all_fit));
 }
 
 // The result file is cut to nothing while a run stands still (copytruncate
@@ -134,11 +138,12 @@ TEST(Rotation, TruncatedThenAFailedWrite)
 	ASSERT_EQ(folder.shell("truncate -s 0 kiv_odp.txt"), 0);
 	EXPECT_EQ(folder.finish(held), 1);
 
-	EXPECT_EQ(folder.read("../err"), "kiv: kiv_odp.txt: File too large\n");
+	EXPECT_EQ(folder.read("../err"),
+		  message("kiv_odp.txt", "File too large"));
 	const std::string result = folder.read("kiv_odp.txt").value_or("");
 	EXPECT_LE(result.size(), limit);
 	EXPECT_GT(result.size(), limit - 6);
-	EXPECT_TRUE(alternates(result, "7 | 1", "2 | 4"))
+	EXPECT_TRUE(alternates(result, result_text(7, 1), result_text(2, 4)))
 	    << "the file is not whole result lines alone";
 }
 

@@ -52,7 +52,8 @@ TEST(Signals, KilledRunLeavesWholeLines)
 	const std::vector<std::string> lines = lines_of(content);
 	EXPECT_LE(lines.size(), static_cast<std::size_t>(records));
 	for (std::size_t i = 0; i < lines.size(); ++i)
-		ASSERT_EQ(lines[i], i % 2 == 0 ? "7 | 1" : "2 | 4")
+		ASSERT_EQ(lines[i],
+			  i % 2 == 0 ? result_text(7, 1) : result_text(2, 4))
 		    << "line " << i;
 }
 
@@ -83,7 +84,8 @@ TEST(Signals, StopFinishesTheRecordThenEndsBySignal)
 		ASSERT_EQ(result.back(), '\n');
 		ASSERT_LT(lines.size(), static_cast<std::size_t>(records));
 		for (std::size_t i = 0; i < lines.size(); ++i)
-			ASSERT_EQ(lines[i], i % 2 == 0 ? "3 | 4" : "-7 | 1")
+			ASSERT_EQ(lines[i], i % 2 == 0 ? result_text(3, 4)
+						       : result_text(-7, 1))
 			    << "line " << i;
 		// Each record's trace holds one empty line, and ends one value
 		// after it.
@@ -105,7 +107,7 @@ TEST(Signals, StopWhileWaitingEndsAtOnce)
 		GTEST_SKIP() << "needs POSIX signals";
 	Folder folder;
 	folder.write("kiv_dane.txt", seven_and_two);
-	folder.write("kiv_odp.txt", "3 | 4\n");
+	folder.write("kiv_odp.txt", result_line(3, 4));
 	const pid_t holder = folder.spawn(
 	    "exec " + holding_the_lock("kiv_odp.txt") +
 	    " sh -c 'touch held; "
@@ -122,7 +124,7 @@ TEST(Signals, StopWhileWaitingEndsAtOnce)
 	folder.write("release", "");
 	EXPECT_EQ(wait_for(holder), 0);
 	EXPECT_EQ(folder.read("../out"), "");
-	EXPECT_EQ(folder.read("kiv_odp.txt"), "3 | 4\n");
+	EXPECT_EQ(folder.read("kiv_odp.txt"), result_line(3, 4));
 }
 
 // What the run was handed of SIGALRM, in the process that starts it.
@@ -167,7 +169,8 @@ TEST(Signals, StopWhileTheConsoleIsStalled)
 			EXPECT_EQ(wait_a_while(held.pid), 128 + signal);
 			close(held.out);
 			EXPECT_TRUE(alternates(*folder.read("kiv_odp.txt"),
-					       "7 | 1", "2 | 4"));
+					       result_text(7, 1),
+					       result_text(2, 4)));
 
 			folder.write("kiv_dane.txt", "2 19");
 			const std::string before = *folder.read("kiv_odp.txt");
@@ -175,7 +178,7 @@ TEST(Signals, StopWhileTheConsoleIsStalled)
 			EXPECT_EQ(next.status, 0);
 			EXPECT_EQ(next.err, "");
 			EXPECT_EQ(folder.read("kiv_odp.txt"),
-				  before + "19 | 1\n");
+				  before + result_line(19, 1));
 		}
 	}
 }
@@ -219,7 +222,7 @@ TEST(Signals, StopThenSlowWritesThenAStalledConsole)
 	kill(std::stoi(*children), SIGTERM);
 	EXPECT_EQ(wait_a_while(tracer), 128 + SIGTERM);
 	close(ends[0]);
-	EXPECT_EQ(folder.read("kiv_odp.txt"), "7 | 1\n");
+	EXPECT_EQ(folder.read("kiv_odp.txt"), result_line(7, 1));
 	EXPECT_EQ(folder.read("../err"), "");
 }
 
@@ -244,7 +247,8 @@ void stop_from_the_console(const char *event)
 		EXPECT_EQ(run.status, 0) << run.err;
 		EXPECT_EQ(run.out, text("c000013a\n")) << run.err;
 		const std::string result = *folder.read("kiv_odp.txt");
-		EXPECT_TRUE(alternates(result, "7 | 1", "2 | 4"));
+		EXPECT_TRUE(
+		    alternates(result, result_text(7, 1), result_text(2, 4)));
 		if (out == std::string("-pipe"))
 			continue;
 		// Each record's trace holds one empty line, and ends one value
