@@ -51,6 +51,18 @@ static std::size_t write_all(os_handle file, const char *p, std::size_t n,
 	return written;
 }
 
+// Reads at most n bytes of file at offset into p, as read_at() does, but
+// for a read cut short by a signal, which is tried again.
+static long long read_at_retrying(os_handle file, std::uint64_t offset, char *p,
+				  std::size_t n)
+{
+	long long got;
+	do
+		got = read_at(file, static_cast<std::int64_t>(offset), p, n);
+	while (got < 0 && errno == EINTR);
+	return got;
+}
+
 // Writes v in decimal at p, which has room for any 32-bit value, and returns
 // the end of what it wrote.
 static char *put_decimal(char *p, std::int32_t v)
@@ -236,31 +248,44 @@ static void keep_in_copy(const char *p, std::size_t n)
 		copy_error = errno != 0 ? errno : EIO;
 }
 
-// Reads at most n bytes of the input as it is stored into p, taking what a
-// read gives: 0 at its end.
+static void fail_reading()
+{
+	fail_system(input_name, reading_copy ? "reading its copy: " : "");
+}
+
+// Reads at most n bytes of the input as it is stored into p: of a pipe
+// what a read gives, 0 at its end; of a file as much as it holds then,
+// read after read.  A file that held less has come to its end, and is not
+// looked at past it again: the trace of a run may be appended to its own
+// input.
 static std::size_t read_stored(char *p, std::size_t n)
 {
 	if (stored_end || n == 0)
 		return 0;
-	const bool positioned = start_regular || reading_copy;
-	long long got;
-	do
-		got = positioned
-			  ? read_at(reading_copy ? copy : start,
-				    static_cast<std::int64_t>(stored_offset), p,
-				    n)
-			  : read_from(start, p, n);
-	while (got < 0 && errno == EINTR);
-	if (got < 0)
-		fail_system(input_name,
-			    reading_copy ? "reading its copy: " : "");
-	const auto took = static_cast<std::size_t>(got);
-	stored_offset += took;
-	// A file read short has come to its end, and is not looked at past it:
-	// the trace of a run may be appended to its own input.
-	stored_end = took == 0 || (positioned && took < n);
-	if (!positioned)
+	if (!start_regular && !reading_copy) {
+		long long got;
+		do
+			got = read_from(start, p, n);
+		while (got < 0 && errno == EINTR);
+		if (got < 0)
+			fail_reading();
+		const auto took = static_cast<std::size_t>(got);
+		stored_end = took == 0;
 		keep_in_copy(p, took);
+		return took;
+	}
+	std::size_t took = 0;
+	long long got = 1;
+	while (took < n && got > 0) {
+		got =
+		    read_at_retrying(reading_copy ? copy : start,
+				     stored_offset + took, p + took, n - took);
+		if (got < 0)
+			fail_reading();
+		took += static_cast<std::size_t>(got);
+	}
+	stored_offset += took;
+	stored_end = took < n;
 	return took;
 }
 
@@ -788,6 +813,15 @@ static const char result_name[] = "kiv_odp.txt";
 static bool result_regular, result_locked;
 static bool result_unended; // the old last line lacks its line end
 
+// Whether the result file is the file that name names now.
+static bool names(const char *name)
+{
+	bool same;
+	if (!same_file(wynik, name, same))
+		fail_system(result_name);
+	return same;
+}
+
 // Opens the result file and takes its lock, waiting its turn behind
 // another run that holds it.  A file renamed, removed or replaced while
 // this run waited is let go of once locked, and the file the name names
@@ -799,11 +833,13 @@ static void open_result()
 		wynik = open_to_append(result_name, result_regular);
 		if (wynik == no_handle)
 			fail_system(result_name);
-		if (same_file(wynik, input_name))
+		if (names(input_name))
 			fail(result_name, 0, "is the input file, kiv_dane.txt");
 		if (!result_regular)
 			return;
 		const lock_outcome lock = lock_file(wynik, waiting);
+		if (lock == lock_failed)
+			fail_system(result_name);
 		if (lock == lock_unsupported)
 			break; // runs on such a file system go on without
 		if (lock == lock_busy) {
@@ -814,16 +850,25 @@ static void open_result()
 			continue;
 		}
 		result_locked = true;
-		if (same_file(wynik, result_name))
+		if (names(result_name))
 			break;
 		let_go_of_result();
 	}
 	// The last byte is looked at under the lock, so that an unended last
-	// line is ended exactly once however many runs start together.
+	// line is ended exactly once however many runs start together.  A file
+	// that may be written but not read keeps its last line as it is.
 	const std::int64_t size = file_size(wynik);
+	if (size < 0)
+		fail_system(result_name);
 	char last;
-	result_unended =
-	    size > 0 && read_at(wynik, size - 1, &last, 1) == 1 && last != '\n';
+	const long long got =
+	    size > 0
+		? read_at_retrying(wynik, static_cast<std::uint64_t>(size) - 1,
+				   &last, 1)
+		: 0;
+	if (got < 0 && errno != EBADF)
+		fail_system(result_name);
+	result_unended = got == 1 && last != '\n';
 }
 
 static void let_go_of_result()
@@ -849,7 +894,8 @@ static bool take_back(const char *p, std::size_t n)
 	    size < static_cast<std::int64_t>(n))
 		return false;
 	const std::int64_t kept = size - static_cast<std::int64_t>(n);
-	return read_at(wynik, kept, tail, n) == static_cast<long long>(n) &&
+	return read_at_retrying(wynik, static_cast<std::uint64_t>(kept), tail,
+				n) == static_cast<long long>(n) &&
 	       std::memcmp(tail, p, n) == 0 && cut_to(wynik, kept);
 }
 
@@ -872,7 +918,8 @@ static void append_result(std::string_view b_shown, std::int32_t krrach)
 	if (written < len) {
 		const int error = errno;
 		const bool whole = written == 0 || take_back(line, written);
-		if (whole)
+		// A write given up as stalled after a stop is the stop's doing.
+		if (whole && error == ETIMEDOUT)
 			end_if_stopped();
 		errno = error;
 		fail_system(result_name,
@@ -972,7 +1019,8 @@ static void console_value_line(std::string_view text)
 static void console_flush()
 {
 	if (write_all(standard_output(), console, console_len) < console_len) {
-		end_if_stopped();
+		if (errno == ETIMEDOUT)
+			end_if_stopped();
 		fail_system(console_name);
 	}
 	console_len = 0;
@@ -1040,6 +1088,8 @@ int main(int argc, char **argv)
 
 	open_input();
 	check_input();
+	if (!prepare_stop_signals())
+		fail_system(nullptr, "stop signals: ");
 	open_result();
 	rewind_to_checked();
 	if (!defer_stop_signals())

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 const std::string_view line_end = "\n";
@@ -45,22 +46,28 @@ os_handle standard_error()
 	return STDERR_FILENO;
 }
 
-static bool is_regular(int fd)
+// Closes fd, keeping the errno of what failed before.
+static os_handle close_failed(int fd)
 {
-	struct stat st;
-	return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+	const int error = errno;
+	close(fd);
+	errno = error;
+	return no_handle;
 }
 
 os_handle open_to_read(const char *name, bool &regular)
 {
 	const int fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
 	struct stat st;
-	if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-		close(fd);
-		errno = EISDIR;
+	if (fd < 0)
 		return no_handle;
+	if (fstat(fd, &st) != 0)
+		return close_failed(fd);
+	if (S_ISDIR(st.st_mode)) {
+		errno = EISDIR;
+		return close_failed(fd);
 	}
-	regular = fd >= 0 && S_ISREG(st.st_mode);
+	regular = S_ISREG(st.st_mode);
 	return fd;
 }
 
@@ -74,8 +81,12 @@ os_handle open_to_append(const char *name, bool &regular)
 		int fd = open(name, O_RDWR | O_CREAT | flags, 0666);
 		if (fd < 0 && errno == EACCES)
 			fd = open(name, O_WRONLY | O_CREAT | flags, 0666);
-		regular = fd >= 0 && is_regular(fd);
-		if (fd < 0 || regular)
+		if (fd < 0)
+			return no_handle;
+		if (fstat(fd, &st) != 0)
+			return close_failed(fd);
+		regular = S_ISREG(st.st_mode);
+		if (regular)
 			return fd;
 		close(fd); // a FIFO or device put there since the stat
 	}
@@ -99,8 +110,8 @@ os_handle open_temporary(const char *folder)
 		return no_handle;
 	}
 	const int named = mkstemp(name);
-	if (named >= 0)
-		unlink(name);
+	if (named >= 0 && unlink(name) != 0)
+		return close_failed(named); // a copy that would stay
 	return named;
 }
 
@@ -146,8 +157,14 @@ lock_outcome lock_file(os_handle file, bool wait)
 {
 	if (lock_call(file, F_WRLCK, wait) == 0)
 		return lock_taken;
-	return errno == EAGAIN || errno == EACCES ? lock_busy
-						  : lock_unsupported;
+	if (!wait && (errno == EAGAIN || errno == EACCES))
+		return lock_busy;
+	// What fcntl(2) and the file systems without byte-range locks (FUSE,
+	// some network file systems) answer when there are none; ENOLCK is
+	// a lock that could not be had, not a file system without locks.
+	if (errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)
+		return lock_unsupported;
+	return lock_failed;
 }
 
 void unlock_file(os_handle file)
@@ -155,12 +172,16 @@ void unlock_file(os_handle file)
 	lock_call(file, F_UNLCK, false);
 }
 
-bool same_file(os_handle file, const char *name)
+bool same_file(os_handle file, const char *name, bool &same)
 {
 	struct stat held, named;
-	return fstat(static_cast<int>(file), &held) == 0 &&
-	       stat(name, &named) == 0 && held.st_dev == named.st_dev &&
-	       held.st_ino == named.st_ino;
+	same = false;
+	if (fstat(static_cast<int>(file), &held) != 0)
+		return false;
+	if (stat(name, &named) != 0)
+		return errno == ENOENT || errno == ENOTDIR;
+	same = held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+	return true;
 }
 
 std::int64_t file_size(os_handle file)
@@ -190,10 +211,26 @@ bool cut_to(os_handle file, std::int64_t length)
 // has moved; a write it interrupts is given up.  A signal that interrupts
 // a write does not start it anew.
 static volatile std::sig_atomic_t noted_stop, stall_timing, stall_passed;
+
+// The stall timer has a signal of its own, not SIGALRM: SIGALRM is a stop
+// signal like the others, and whatever the process was handed of either,
+// blocked or ignored, the timer still works.  Where the system has no timer
+// to give (each one holds a place in the user's queue of signals, which
+// ulimit -i bounds across all the user's processes), the process's own
+// alarm stands in, and a SIGALRM after a stop is taken as its end.
+static const long stall_seconds = 1;
 static timer_t stall_timer;
+static bool alarm_stands_in;
+static bool alarm_stops; // SIGALRM was not ignored when the run began
 
 static void set_stall_timer(long seconds)
 {
+	if (alarm_stands_in) {
+		struct itimerval when = {};
+		when.it_value.tv_sec = seconds;
+		setitimer(ITIMER_REAL, &when, nullptr);
+		return;
+	}
 	struct itimerspec when = {};
 	when.it_value.tv_sec = seconds;
 	timer_settime(stall_timer, 0, &when, nullptr);
@@ -203,7 +240,7 @@ static void start_stall_timer()
 {
 	stall_passed = 0;
 	stall_timing = 1;
-	set_stall_timer(1);
+	set_stall_timer(stall_seconds);
 }
 
 long long write_to(os_handle file, const char *p, std::size_t n)
@@ -226,9 +263,6 @@ long long append_to(os_handle file, const char *p, std::size_t n)
 	return write_to(file, p, n);
 }
 
-// The stall timer has a signal of its own, not SIGALRM: SIGALRM is a stop
-// signal like the others, and whatever the process was handed of either,
-// blocked or ignored, the timer still works.
 static void note_stop(int signal)
 {
 	if (noted_stop != 0)
@@ -243,33 +277,68 @@ static void note_stall(int)
 	stall_timing = 0;
 }
 
-bool defer_stop_signals()
+static void note_alarm(int signal)
+{
+	if (noted_stop != 0)
+		note_stall(signal);
+	else if (alarm_stops)
+		note_stop(signal);
+}
+
+// The stall timer's signal, unblocked, or SIGALRM's where the alarm stands
+// in; sa_handler set.
+static bool handle_unblocked(int signal, struct sigaction &handled)
+{
+	sigset_t unblocked;
+	sigemptyset(&unblocked);
+	sigaddset(&unblocked, signal);
+	return sigaction(signal, &handled, nullptr) == 0 &&
+	       sigprocmask(SIG_UNBLOCK, &unblocked, nullptr) == 0;
+}
+
+// No SA_RESTART: a write stalled on its reader returns at a signal.
+static struct sigaction deferring(void (*handler)(int))
+{
+	struct sigaction deferred = {};
+	sigemptyset(&deferred.sa_mask);
+	deferred.sa_handler = handler;
+	return deferred;
+}
+
+bool prepare_stop_signals()
 {
 	const int timer_signal = SIGRTMIN;
 	struct sigevent event = {};
 	event.sigev_notify = SIGEV_SIGNAL;
 	event.sigev_signo = timer_signal;
-	if (timer_create(CLOCK_MONOTONIC, &event, &stall_timer) != 0)
-		return false;
+	alarm_stands_in =
+	    timer_create(CLOCK_MONOTONIC, &event, &stall_timer) != 0;
+	if (alarm_stands_in)
+		return true;
+	struct sigaction stall = deferring(note_stall);
+	return handle_unblocked(timer_signal, stall);
+}
 
-	// No SA_RESTART: a write stalled on its reader returns at a signal.
-	struct sigaction deferred = {};
-	sigemptyset(&deferred.sa_mask);
-	deferred.sa_handler = note_stall;
-	sigset_t unblocked;
-	sigemptyset(&unblocked);
-	sigaddset(&unblocked, timer_signal);
-	if (sigaction(timer_signal, &deferred, nullptr) != 0)
-		return false;
-	deferred.sa_handler = note_stop;
+bool defer_stop_signals()
+{
 	for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) {
 		struct sigaction was;
+		if (sigaction(signal, nullptr, &was) != 0)
+			return false;
 		// One ignored by whoever started the run (nohup) stays so.
-		if (sigaction(signal, nullptr, &was) == 0 &&
-		    was.sa_handler != SIG_IGN)
-			sigaction(signal, &deferred, nullptr);
+		const bool ignored = was.sa_handler == SIG_IGN;
+		if (signal == SIGALRM && alarm_stands_in) {
+			alarm_stops = !ignored;
+			struct sigaction alarm = deferring(note_alarm);
+			if (!handle_unblocked(SIGALRM, alarm))
+				return false;
+			continue;
+		}
+		struct sigaction deferred = deferring(note_stop);
+		if (!ignored && sigaction(signal, &deferred, nullptr) != 0)
+			return false;
 	}
-	return sigprocmask(SIG_UNBLOCK, &unblocked, nullptr) == 0;
+	return true;
 }
 
 int stop_signal()

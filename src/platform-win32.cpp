@@ -187,8 +187,13 @@ lock_outcome lock_file(os_handle file, bool wait)
 	    LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
 	if (LockFileEx(handle_of(file), flags, 0, 1, 0, &at))
 		return lock_taken;
-	return GetLastError() == ERROR_LOCK_VIOLATION ? lock_busy
-						      : lock_unsupported;
+	const DWORD error = GetLastError();
+	if (!wait && error == ERROR_LOCK_VIOLATION)
+		return lock_busy;
+	if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION)
+		return lock_unsupported;
+	set_errno();
+	return lock_failed;
 }
 
 // The system lets go of a closed handle's locks only when it has the time:
@@ -199,21 +204,28 @@ void unlock_file(os_handle file)
 	UnlockFileEx(handle_of(file), 0, 1, 0, &at);
 }
 
-bool same_file(os_handle file, const char *name)
+bool same_file(os_handle file, const char *name, bool &same)
 {
+	same = false;
 	HANDLE named =
 	    CreateFileA(name, FILE_READ_ATTRIBUTES, share_all, nullptr,
 			OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-	if (named == INVALID_HANDLE_VALUE)
-		return false;
+	if (named == INVALID_HANDLE_VALUE) {
+		const DWORD error = GetLastError();
+		set_errno();
+		return error == ERROR_FILE_NOT_FOUND ||
+		       error == ERROR_PATH_NOT_FOUND;
+	}
 	BY_HANDLE_FILE_INFORMATION a, b;
-	const bool same = GetFileInformationByHandle(handle_of(file), &a) &&
-			  GetFileInformationByHandle(named, &b) &&
-			  a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-			  a.nFileIndexHigh == b.nFileIndexHigh &&
-			  a.nFileIndexLow == b.nFileIndexLow;
+	const bool told = GetFileInformationByHandle(handle_of(file), &a) &&
+			  GetFileInformationByHandle(named, &b);
+	if (!told)
+		set_errno();
+	same = told && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+	       a.nFileIndexHigh == b.nFileIndexHigh &&
+	       a.nFileIndexLow == b.nFileIndexLow;
 	CloseHandle(named);
-	return same;
+	return told;
 }
 
 std::int64_t file_size(os_handle file)
@@ -248,6 +260,11 @@ static long long read_with(HANDLE handle, char *p, std::size_t n,
 	if (GetLastError() == ERROR_BROKEN_PIPE ||
 	    GetLastError() == ERROR_HANDLE_EOF)
 		return 0;
+	// A handle that may not read, as POSIX says it.
+	if (GetLastError() == ERROR_ACCESS_DENIED) {
+		errno = EBADF;
+		return -1;
+	}
 	set_errno();
 	return -1;
 }
@@ -335,12 +352,16 @@ static BOOL WINAPI note_stop(DWORD event)
 	}
 }
 
-bool defer_stop_signals()
+bool prepare_stop_signals()
 {
 	return DuplicateHandle(GetCurrentProcess(), GetCurrentThread(),
 			       GetCurrentProcess(), &main_thread, 0, FALSE,
-			       DUPLICATE_SAME_ACCESS) &&
-	       SetConsoleCtrlHandler(note_stop, TRUE);
+			       DUPLICATE_SAME_ACCESS);
+}
+
+bool defer_stop_signals()
+{
+	return SetConsoleCtrlHandler(note_stop, TRUE);
 }
 
 int stop_signal()

@@ -29,7 +29,8 @@ os_handle standard_output();
 os_handle standard_error();
 
 // Opens name to read it; regular is set to whether it is a regular file,
-// which can be read again from its start.  A folder fails as EISDIR.
+// which can be read again from its start.  A folder fails as EISDIR, and so
+// does a file whose kind cannot be told, with the system's reason.
 os_handle open_to_read(const char *name, bool &regular);
 
 // Opens name to append to it, creating it when missing, as any writer
@@ -39,7 +40,8 @@ os_handle open_to_read(const char *name, bool &regular);
 os_handle open_to_append(const char *name, bool &regular);
 
 // Opens a file in folder that no other program can open and that the
-// system removes when the process ends, however it ends.
+// system removes when the process ends, however it ends; fails when such a
+// file cannot be had.
 os_handle open_temporary(const char *folder);
 
 // The folder for temporary files, as the user has set it, into buf of
@@ -54,7 +56,8 @@ bool close_file(os_handle file);
 enum lock_outcome {
 	lock_taken,
 	lock_busy,        // another process holds it; only when not waiting
-	lock_unsupported, // this file system cannot lock
+	lock_unsupported, // this file system has no locks at all
+	lock_failed,      // errno says why; EINTR for a signal
 };
 
 // Takes the lock that every run of kiv takes on its result file, on any
@@ -64,14 +67,16 @@ enum lock_outcome {
 lock_outcome lock_file(os_handle file, bool wait);
 void unlock_file(os_handle file);
 
-// Whether file is the file that name names now.
-bool same_file(os_handle file, const char *name);
+// Sets same to whether file is the file that name names now (not, when
+// the name names none); false when that cannot be told.
+bool same_file(os_handle file, const char *name, bool &same);
 
 // The size of file, or -1.
 std::int64_t file_size(os_handle file);
 
 // Reads at most n bytes of file at offset into p, without moving where
-// read_from() reads; returns how many, 0 at its end, or -1.
+// read_from() reads; returns how many, 0 at its end, or -1: EBADF for a
+// file opened without the right to read it.
 long long read_at(os_handle file, std::int64_t offset, char *p, std::size_t n);
 
 // Reads at most n bytes into p, taking whatever the system has: a pipe is
@@ -88,6 +93,10 @@ bool cut_to(os_handle file, std::int64_t length);
 // that waits on its reader for a second is given up as ETIMEDOUT.
 long long write_to(os_handle file, const char *p, std::size_t n);
 long long append_to(os_handle file, const char *p, std::size_t n);
+
+// Makes ready what defer_stop_signals() needs, before anything is written;
+// false when that cannot be had.
+bool prepare_stop_signals();
 
 // From now on SIGINT, SIGTERM, SIGHUP and SIGALRM (Ctrl-C, Ctrl-Break,
 // closing the console) are only noted, but for any that was ignored when

@@ -6,12 +6,16 @@
 //   KIND:N+:ACTION   the Nth and every later one
 //
 // where ACTION is an errno name (ENOSPC, EINTR, ...) for a call that fails
-// with it, or "short" for a read or write that moves half of what it was
-// asked (at least one byte).  The kinds are the calls' names (open, read,
-// pread, write, close, fstat, stat, ftruncate, fcntl, timer_create,
-// timer_settime, sigaction, sigprocmask, mkstemp, unlink, malloc), but for
-// two that are told apart by what they do: "lock" is an fcntl() that sets a
-// byte-range lock, and "open_tmpfile" an open() of an unnamed file.
+// with it, "short" for a read or write that moves half of what it was asked
+// (at least one byte), or "foreign" for a write that fails with EIO after
+// another writer has put "foreign\n" through the same file, as a second
+// program appending to it would, or "log" for a call that is made as it
+// is, and only logged: a timer_settime() with the seconds it sets.  The kinds
+// are the calls' names (open, read, pread, write, close, fstat, stat,
+// ftruncate, fcntl, timer_create, timer_settime, sigaction, sigprocmask,
+// mkstemp, unlink, malloc), but for two that are told apart by what they do:
+// "lock" is an fcntl() that sets a byte-range lock, and "open_tmpfile" an
+// open() of an unnamed file.
 //
 // Every call failed is logged to the file KIV_FAIL_LOG names, one line
 // each ("write 3 ENOSPC"), so that a test knows whether its failure was
@@ -98,6 +102,9 @@ const errno_name errno_names[] = {
 };
 
 const int short_action = -1;
+const int foreign_action = -2;
+const char foreign_line[] = "foreign\n";
+const int log_action = -3;
 
 struct failure {
 	kind what;
@@ -115,6 +122,10 @@ int errno_of(const char *name, std::size_t len)
 {
 	if (len == 5 && std::strncmp(name, "short", 5) == 0)
 		return short_action;
+	if (len == 7 && std::strncmp(name, "foreign", 7) == 0)
+		return foreign_action;
+	if (len == 3 && std::strncmp(name, "log", 3) == 0)
+		return log_action;
 	for (const errno_name &e : errno_names)
 		if (std::strlen(e.name) == len &&
 		    std::strncmp(e.name, name, len) == 0)
@@ -126,6 +137,10 @@ const char *action_name(int action)
 {
 	if (action == short_action)
 		return "short";
+	if (action == foreign_action)
+		return "foreign";
+	if (action == log_action)
+		return "log";
 	for (const errno_name &e : errno_names)
 		if (e.value == action)
 			return e.name;
@@ -196,7 +211,7 @@ void put_number(char *&p, long n)
 		*p++ = digits[--len];
 }
 
-void log_failure(kind what, long n, int action)
+void log_failure(kind what, long n, int action, long detail = -1)
 {
 	if (log_path[0] == '\0')
 		return;
@@ -209,6 +224,10 @@ void log_failure(kind what, long n, int action)
 	*p++ = ' ';
 	for (const char *s = action_name(action); *s != '\0';)
 		*p++ = *s++;
+	if (detail >= 0) {
+		*p++ = ' ';
+		put_number(p, detail);
+	}
 	*p++ = '\n';
 	const long fd =
 	    syscall(SYS_openat, AT_FDCWD, log_path,
@@ -220,16 +239,17 @@ void log_failure(kind what, long n, int action)
 }
 
 // Counts a call of its kind, and returns what is to be done with it: 0 to
-// make it, an errno to fail it with, or short_action.
-int next_call(kind what)
+// make it, an errno to fail it with, or one of the other actions; detail
+// goes into the log.
+int next_call(kind what, long detail = -1)
 {
 	const long n = __atomic_add_fetch(&calls[what], 1, __ATOMIC_RELAXED);
 	for (int i = 0; i < failure_count; ++i) {
 		const failure &f = failures[i];
 		if (f.what == what &&
 		    (n == f.from || (f.onward && n > f.from))) {
-			log_failure(what, n, f.action);
-			return f.action;
+			log_failure(what, n, f.action, detail);
+			return f.action == log_action ? 0 : f.action;
 		}
 	}
 	return 0;
@@ -300,6 +320,11 @@ ssize_t write(int fd, const void *p, size_t n)
 	REAL(write);
 	const int action = next_call(k_write);
 	FAIL_UNLESS_SHORT(action, -1);
+	if (action == foreign_action) {
+		real_write(fd, foreign_line, sizeof foreign_line - 1);
+		errno = EIO;
+		return -1;
+	}
 	return real_write(fd, p, shortened(action, n));
 }
 
@@ -363,7 +388,8 @@ int timer_settime(timer_t timer, int flags, const struct itimerspec *value,
 		  struct itimerspec *old)
 {
 	REAL(timer_settime);
-	FAIL_UNLESS_SHORT(next_call(k_timer_settime), -1);
+	FAIL_UNLESS_SHORT(next_call(k_timer_settime, value->it_value.tv_sec),
+			  -1);
 	return real_timer_settime(timer, flags, value, old);
 }
 

@@ -137,6 +137,41 @@ std::string file_size_limit(std::size_t limit)
 	return "prlimit --pid $$ --fsize=" + std::to_string(limit);
 }
 
+// text in UTF-8 as UTF-16 with its byte-order mark, as Notepad's "Unicode"
+// and PowerShell 5's > save it.
+std::string utf16(const std::string &text, bool little)
+{
+	std::u32string codes;
+	for (std::size_t i = 0; i < text.size();) {
+		const auto byte = static_cast<unsigned char>(text[i]);
+		const int more = byte < 0x80   ? 0
+				 : byte < 0xE0 ? 1
+				 : byte < 0xF0 ? 2
+					       : 3;
+		char32_t code = more == 0 ? byte : byte & (0x3F >> more);
+		for (int k = 1; k <= more; ++k)
+			code = code << 6 | (text[i + k] & 0x3F);
+		codes += code;
+		i += 1 + more;
+	}
+	std::string out;
+	const auto put = [&](char32_t unit) {
+		const char low = static_cast<char>(unit & 0xFF);
+		const char high = static_cast<char>(unit >> 8);
+		out += little ? std::string{low, high} : std::string{high, low};
+	};
+	put(0xFEFF);
+	for (char32_t code : codes) {
+		if (code < 0x10000) {
+			put(code);
+		} else {
+			put(0xD800 + ((code - 0x10000) >> 10));
+			put(0xDC00 + ((code - 0x10000) & 0x3FF));
+		}
+	}
+	return out;
+}
+
 bool can_fail_calls()
 {
 	return !launched() && !sanitized;

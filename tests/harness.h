@@ -73,6 +73,15 @@ std::string lines_that_fit(const std::vector<std::string> &lines,
 bool alternates(const std::string &content, const std::string &one,
 		const std::string &other);
 
+// text in UTF-8 as UTF-16 with its byte-order mark, as Notepad's "Unicode"
+// and PowerShell 5's > save it.
+std::string utf16(const std::string &text, bool little);
+
+// A shell script for a scenario's before: kiv_dane.txt becomes a FIFO that
+// a writer in the background fills with what the file held.
+inline const std::string through_a_fifo =
+    "mv kiv_dane.txt data; mkfifo kiv_dane.txt; cat data >kiv_dane.txt &";
+
 // A shell command that limits the size of the files that the shell and
 // what it starts may write.
 std::string file_size_limit(std::size_t limit);

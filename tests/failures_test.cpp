@@ -1,0 +1,434 @@
+// Every call kiv makes of the system, failed: one at a time in turn, and at
+// each place where a guard stands, with what the user is then owed: one
+// message naming the file and the system's reason, exit status 1, the trace
+// as far as it went, and only whole lines in the result file.  The calls
+// are failed by tests/fail_calls.cpp, preloaded, so these skip behind a
+// launcher and under a sanitizer.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// A scenario whose calls are failed.
+struct Setting {
+	const char *name;
+	std::string input;
+	std::optional<std::string> old; // the result file before, if any
+	std::string before;             // shell run in the folder first
+	std::string always;             // failures made in every run
+	std::string unlike = "";        // a failure not owed like the others
+};
+
+void PrintTo(const Setting &s, std::ostream *os)
+{
+	*os << s.name;
+}
+
+// A run in which calls were failed, and all it left.
+struct Failed {
+	Outcome run;
+	std::optional<std::string> result;
+	std::string log;        // the failures made, one line each
+	bool copy_left = false; // a file is left in the temporary folder
+};
+
+// Runs s with the calls that spec names failed, beside those that s always
+// fails, in a folder of its own whose temporary folder TMPDIR names.
+Failed run_failing(const Setting &s, const std::string &spec,
+		   const std::string &redirect = "")
+{
+	Folder folder;
+	folder.write("kiv_dane.txt", s.input);
+	if (s.old)
+		folder.write("kiv_odp.txt", *s.old);
+	const fs::path root = folder.dir().parent_path();
+	fs::create_directory(root / "tmp");
+	const std::string joined = s.always.empty() ? spec
+				   : spec.empty()   ? s.always
+						    : s.always + "," + spec;
+	// A FIFO that kiv never opened is opened here once the run is done,
+	// so that its writer ends.
+	Failed failed;
+	failed.run.status = folder.shell(
+	    "export TMPDIR=../tmp\n" + s.before + "\ntimeout -s KILL 120 " +
+	    (joined.empty() ? ""
+			    : failing(joined, (root / "fail.log").string())) +
+	    program_command() + " </dev/null >../out 2>../err " + redirect +
+	    "\nstatus=$?\ntest -p kiv_dane.txt && : <>kiv_dane.txt\n"
+	    "wait; exit $status");
+	failed.run.out = folder.read("../out").value_or("");
+	failed.run.err = folder.read("../err").value_or("");
+	failed.result = folder.read("kiv_odp.txt");
+	failed.log = folder.read("../fail.log").value_or("");
+	failed.copy_left = !fs::is_empty(root / "tmp");
+	return failed;
+}
+
+// Whether the Nth call of kind was failed in the run.
+bool met(const Failed &failed, const std::string &kind, int n)
+{
+	return ("\n" + failed.log)
+		   .find("\n" + kind + " " + std::to_string(n) + " ") !=
+	       std::string::npos;
+}
+
+// The result files a run may leave that stopped between two records: what
+// was there, and then whole lines of what the untouched run appended.
+bool whole_lines_of(const std::optional<std::string> &old,
+		    const std::string &all, const std::string &left)
+{
+	const std::string was = old.value_or("");
+	if (left == was)
+		return true;
+	return left.size() > was.size() && left.back() == '\n' &&
+	       all.compare(0, left.size(), left) == 0;
+}
+
+std::string reason_of(const std::string &action)
+{
+	static const struct {
+		const char *name;
+		int value;
+	} errnos[] = {
+	    {"EACCES", EACCES}, {"EIO", EIO},       {"ENOSPC", ENOSPC},
+	    {"EMFILE", EMFILE}, {"ENOLCK", ENOLCK}, {"EAGAIN", EAGAIN},
+	    {"EINVAL", EINVAL}, {"EPERM", EPERM},   {"EFBIG", EFBIG}};
+	if (action == "ENOMEM")
+		return "out of memory";
+	for (const auto &e : errnos)
+		if (action == e.name)
+			return std::strerror(e.value);
+	return "?";
+}
+
+// What a run with one call failed owes the user, against the untouched run
+// of s: all of it, as if nothing had failed; or a stop between two records,
+// said in one line that ends with the system's reason, the trace as far as
+// it went and whole lines in the result file; and no copy of the input left
+// behind.
+void expect_owed(const Setting &s, const Failed &untouched,
+		 const Failed &failed, const std::string &kind,
+		 const std::string &action)
+{
+	SCOPED_TRACE("failed: " + failed.log);
+	if (failed.run.status == 0) {
+		EXPECT_EQ(failed.run.out, untouched.run.out);
+		EXPECT_EQ(failed.result, untouched.result);
+		// A note that cannot be written is lost; the run is done.
+		if (!(kind == "write" && failed.run.err.empty())) {
+			EXPECT_EQ(failed.run.err, untouched.run.err);
+		}
+		EXPECT_FALSE(failed.copy_left) << "a copy is left behind";
+		return;
+	}
+	EXPECT_EQ(failed.run.status, 1) << failed.run.err;
+	EXPECT_NE(action, "short") << "a short read or write is no fault";
+	EXPECT_NE(action, "EINTR") << "a signal is no fault";
+	const std::string &err = failed.run.err;
+	const std::string reason = reason_of(action) + "\n";
+	EXPECT_TRUE(starts_with(err, "kiv: ") && err.size() >= reason.size() &&
+		    err.compare(err.size() - reason.size(), reason.size(),
+				reason) == 0 &&
+		    err.find('\n') == err.size() - 1)
+	    << err << "is not one line with the system's reason";
+	EXPECT_EQ(
+	    untouched.run.out.compare(0, failed.run.out.size(), failed.run.out),
+	    0)
+	    << "the trace is not the untouched run's as far as it went";
+	EXPECT_TRUE(failed.result == s.old ||
+		    whole_lines_of(s.old, untouched.result.value_or(""),
+				   failed.result.value_or("")))
+	    << "the result file is not whole lines: "
+	    << failed.result.value_or("(none)");
+	// A copy whose name cannot be removed stays, as it would in a
+	// folder that refuses to remove it.
+	if (kind != "unlink") {
+		EXPECT_FALSE(failed.copy_left) << "a copy is left behind";
+	}
+}
+
+const Setting settings[] = {
+    // An old last line without its line end, which the run ends; but
+    // not when the result file may be written and not read, as a second
+    // open without the right to read has it.
+    {"RegularInput", seven_and_two, result_text(3, 4), "", "", "open:2:EACCES"},
+    {"NoResultFile", "3 7 2 5", std::nullopt, "", ""},
+    {"Fifo", seven_and_two, result_line(3, 4), through_a_fifo, ""},
+    // A file system without unnamed files: the copy is named, then
+    // unnamed at once.
+    {"FifoWithoutUnnamedFiles", seven_and_two, std::nullopt, through_a_fifo,
+     "open_tmpfile:1+:EOPNOTSUPP"},
+    {"Utf16", utf16("3\r\n7 -2147483648\r\n", true), std::nullopt, "", ""},
+};
+
+class EveryCall : public testing::TestWithParam<Setting>
+{
+};
+
+// Fails the 1st call of each kind, then the 2nd, and so on until a run
+// meets no failure, as SQLite's I/O error tests do; a run that meets none
+// is the untouched run, exactly.
+TEST_P(EveryCall, FailedInTurn)
+{
+	if (!can_fail_calls())
+		GTEST_SKIP() << "fails calls in a POSIX process of its own";
+	const Setting &s = GetParam();
+	const Failed untouched = run_failing(s, "");
+	ASSERT_EQ(untouched.run.status, 0) << untouched.run.err;
+	const struct {
+		const char *kind, *action;
+	} failures[] = {
+	    {"open", "EACCES"},
+	    {"open", "EMFILE"},
+	    {"open_tmpfile", "ENOSPC"},
+	    {"read", "EIO"},
+	    {"read", "short"},
+	    {"read", "EINTR"},
+	    {"pread", "EIO"},
+	    {"pread", "short"},
+	    {"pread", "EINTR"},
+	    {"write", "ENOSPC"},
+	    {"write", "short"},
+	    {"write", "EINTR"},
+	    {"close", "EIO"},
+	    {"fstat", "EIO"},
+	    {"stat", "EIO"},
+	    {"lock", "ENOLCK"},
+	    {"timer_create", "EAGAIN"},
+	    {"timer_settime", "EINVAL"},
+	    {"sigaction", "EINVAL"},
+	    {"sigprocmask", "EINVAL"},
+	    {"mkstemp", "EACCES"},
+	    {"unlink", "EPERM"},
+	    {"malloc", "ENOMEM"},
+	};
+	for (const auto &f : failures) {
+		for (int n = 1;; ++n) {
+			const std::string spec = std::string(f.kind) + ":" +
+						 std::to_string(n) + ":" +
+						 f.action;
+			SCOPED_TRACE(spec);
+			if (spec == s.unlike)
+				continue;
+			const Failed failed = run_failing(s, spec);
+			if (!met(failed, f.kind, n)) {
+				EXPECT_EQ(failed.run.status, 0);
+				EXPECT_EQ(failed.run.err, untouched.run.err);
+				EXPECT_EQ(failed.run.out, untouched.run.out);
+				EXPECT_EQ(failed.result, untouched.result);
+				break;
+			}
+			expect_owed(s, untouched, failed, f.kind, f.action);
+			ASSERT_LT(n, 50) << "more calls than any run makes";
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, EveryCall, testing::ValuesIn(settings),
+			 [](const auto &info) { return info.param.name; });
+
+// Where the calls of a scenario are failed, and what the user then sees.
+struct Guard {
+	const char *name;
+	Setting setting;
+	std::string spec;
+	int status;
+	std::string out;
+	std::string err;
+	std::optional<std::string> result;
+	std::string redirect = "";
+};
+
+void PrintTo(const Guard &g, std::ostream *os)
+{
+	*os << g.name;
+}
+
+class Guards : public testing::TestWithParam<Guard>
+{
+};
+
+TEST_P(Guards, HoldWhenCallsFail)
+{
+	if (!can_fail_calls())
+		GTEST_SKIP() << "fails calls in a POSIX process of its own";
+	const Guard &g = GetParam();
+	const Failed failed = run_failing(g.setting, g.spec, g.redirect);
+	SCOPED_TRACE("failed: " + failed.log);
+	EXPECT_EQ(failed.run.status, g.status);
+	EXPECT_EQ(failed.run.out, g.out);
+	EXPECT_EQ(failed.run.err, g.err);
+	EXPECT_EQ(failed.result, g.result);
+	EXPECT_FALSE(failed.copy_left) << "a copy is left behind";
+}
+
+const std::string seven_trace = "7\n49\n97\n130\n10\n1\n\n1\n";
+const std::string two_trace = "2\n4\n\n16\n";
+const std::string old_line = result_line(3, 4);
+
+// The result lines of seven_and_two are the 2nd and 4th writes, the trace
+// the 1st, 3rd and 5th; a write the system takes only part of is followed
+// by one for the rest.  The 6th fstat and pread are those of the look at
+// the end of the result file before a torn line is cut back.
+const Guard torn_lines[] = {
+    {"TornLineTakenBack",
+     {"", seven_and_two, old_line, "", ""},
+     "write:2:short,write:3:ENOSPC",
+     1,
+     "7\n",
+     message("kiv_odp.txt", "No space left on device"),
+     old_line},
+    {"TornSecondLineTakenBack",
+     {"", seven_and_two, old_line, "", ""},
+     "write:4:short,write:5:ENOSPC",
+     1,
+     seven_trace + "2\n",
+     message("kiv_odp.txt", "No space left on device"),
+     old_line + result_line(7, 1)},
+    // The line end put before the first line is part of what is taken
+    // back.
+    {"TornLineAfterAnUnendedOne",
+     {"", seven_and_two, result_text(3, 4), "", ""},
+     "write:2:short,write:3:ENOSPC",
+     1,
+     "7\n",
+     message("kiv_odp.txt", "No space left on device"),
+     result_text(3, 4)},
+    {"TornLineOnAnEmptyFile",
+     {"", seven_and_two, "", "", ""},
+     "write:2:short,write:3:ENOSPC",
+     1,
+     "7\n",
+     message("kiv_odp.txt", "No space left on device"),
+     ""},
+    // What stands at the end is another writer's: it is not cut.
+    {"AnotherWriterAfterTheTornLine",
+     {"", seven_and_two, old_line, "", ""},
+     "write:2:short,write:3:foreign",
+     1,
+     "7\n",
+     message("kiv_odp.txt",
+	     "part of a line is left at its end: Input/output error"),
+     old_line + "7 |foreign\n"},
+    {"CutBackFails",
+     {"", seven_and_two, old_line, "", ""},
+     "write:2:short,write:3:ENOSPC,ftruncate:1:EIO",
+     1,
+     "7\n",
+     message("kiv_odp.txt",
+	     "part of a line is left at its end: No space left on device"),
+     old_line + "7 |"},
+    {"EndCannotBeRead",
+     {"", seven_and_two, old_line, "", ""},
+     "write:2:short,write:3:ENOSPC,pread:6:EIO",
+     1,
+     "7\n",
+     message("kiv_odp.txt",
+	     "part of a line is left at its end: No space left on device"),
+     old_line + "7 |"},
+    {"SizeUnknown",
+     {"", seven_and_two, old_line, "", ""},
+     "write:2:short,write:3:ENOSPC,fstat:6:EIO",
+     1,
+     "7\n",
+     message("kiv_odp.txt",
+	     "part of a line is left at its end: No space left on device"),
+     old_line + "7 |"},
+};
+
+INSTANTIATE_TEST_SUITE_P(TornLines, Guards, testing::ValuesIn(torn_lines),
+			 [](const auto &info) { return info.param.name; });
+
+const Guard locks[] = {
+    // A file system that has no locks at all: runs go on without, and
+    // still end an unended last line.
+    {"NoLocksHere",
+     {"", seven_and_two, result_text(3, 4), "", "lock:1+:EOPNOTSUPP"},
+     "",
+     0,
+     seven_trace + two_trace,
+     "",
+     result_text(3, 4) + "\n" + seven_and_two_lines},
+    {"NoLockCall",
+     {"", seven_and_two, old_line, "", "lock:1+:ENOSYS"},
+     "",
+     0,
+     seven_trace + two_trace,
+     "",
+     old_line + seven_and_two_lines},
+};
+
+INSTANTIATE_TEST_SUITE_P(Locks, Guards, testing::ValuesIn(locks),
+			 [](const auto &info) { return info.param.name; });
+
+const Guard copies[] = {
+    // An empty TMPDIR is no folder: the system's own is taken.
+    {"EmptyTemporaryFolder",
+     {"", seven_and_two, std::nullopt, through_a_fifo + "\nexport TMPDIR=", ""},
+     "",
+     0,
+     seven_trace + two_trace,
+     "",
+     seven_and_two_lines},
+    {"WithoutUnnamedFiles",
+     {"", seven_and_two, std::nullopt, through_a_fifo,
+      "open_tmpfile:1+:EOPNOTSUPP"},
+     "",
+     0,
+     seven_trace + two_trace,
+     "",
+     seven_and_two_lines},
+    {"CopyCannotBeWritten",
+     {"", seven_and_two, std::nullopt, through_a_fifo, ""},
+     "write:1:EIO",
+     1,
+     "",
+     message("kiv_dane.txt", "keeping a copy in ../tmp: Input/output error"),
+     std::nullopt},
+    {"CopyCannotBeRead",
+     {"", seven_and_two, std::nullopt, through_a_fifo, ""},
+     "pread:1:EIO",
+     1,
+     "",
+     message("kiv_dane.txt", "reading its copy: Input/output error"),
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Copies, Guards, testing::ValuesIn(copies),
+			 [](const auto &info) { return info.param.name; });
+
+const Guard arguments[] = {
+    {"HelpToAFullDevice",
+     {"", seven_and_two, std::nullopt, "", ""},
+     "",
+     1,
+     "",
+     message("standard output", "No space left on device"),
+     std::nullopt,
+     "--help >/dev/full"},
+    {"VersionToAFullDevice",
+     {"", seven_and_two, std::nullopt, "", ""},
+     "",
+     1,
+     "",
+     message("standard output", "No space left on device"),
+     std::nullopt,
+     "--version >/dev/full"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Guards, testing::ValuesIn(arguments),
+			 [](const auto &info) { return info.param.name; });
+
+} // namespace
