@@ -182,7 +182,7 @@ static void end_if_stopped()
 	if (error == ENOMEM)
 		out_of_memory();
 	message m;
-	m << what << (error != 0 ? std::strerror(error) : "input/output error");
+	m << what << (error != 0 ? reason_of(error) : "input/output error");
 	fail(file, 0, m);
 }
 
@@ -196,7 +196,7 @@ static const char input_name[] = "kiv_dane.txt";
 // The copy goes to the system block by block, so a full disk shows while
 // the input is still being checked.
 static bool start_regular;
-static char copy_folder[4096];
+static const char *copy_folder;
 static os_handle copy = no_handle;
 static int copy_error; // why the copy could not be kept, or 0
 static bool reading_copy;
@@ -461,9 +461,9 @@ static void begin_input()
 		block[block_len] = '\0';
 		mark = mark_at_start(unfinished);
 	}
-	if (mark.size() == 3)
-		block_pos = 3;
-	if (mark.size() != 2)
+	if (mark == byte_order_marks[0])
+		block_pos = mark.size();
+	if (mark.empty() || mark == byte_order_marks[0])
 		return;
 	encoding = mark[0] == '\xFF' ? utf16_little : utf16_big;
 	if (undecoded == nullptr &&
@@ -474,6 +474,12 @@ static void begin_input()
 	std::memcpy(undecoded, block + 2, undecoded_len);
 	block_len = read_decoded(block, block_room_left());
 	block[block_len] = '\0';
+	// A UTF-8 mark saved again as UTF-16 (iconv keeps it) is U+FEFF after
+	// UTF-16's own: one mark, skipped with it.
+	const std::string_view utf8_mark = byte_order_marks[0];
+	if (std::string_view(block, block_len).substr(0, utf8_mark.size()) ==
+	    utf8_mark)
+		block_pos = utf8_mark.size();
 }
 
 static void open_input()
@@ -486,9 +492,8 @@ static void open_input()
 		fail_system(input_name);
 	if (!start_regular) {
 		errno = 0;
-		if (!temporary_folder(copy_folder, sizeof copy_folder))
-			copy_error = ENAMETOOLONG;
-		else if ((copy = open_temporary(copy_folder)) == no_handle)
+		copy_folder = temporary_folder();
+		if ((copy = open_temporary(copy_folder)) == no_handle)
 			copy_error = errno != 0 ? errno : EIO;
 	}
 	begin_input();
@@ -652,17 +657,6 @@ static std::uint64_t line_of_more()
 	return line_of(block_offset + static_cast<std::size_t>(p - block));
 }
 
-// Fails when the copy of a pipe could not be kept: the run reads the copy.
-static void fail_unless_copy_kept()
-{
-	if (copy_error != 0) {
-		errno = copy_error;
-		message m;
-		m << "keeping a copy in " << copy_folder << ": ";
-		fail_system(input_name, m);
-	}
-}
-
 // Appends ch to a message so that no input can garble it: bytes outside
 // printable ASCII are escaped.
 static void put_shown(message &m, int ch)
@@ -676,6 +670,52 @@ static void put_shown(message &m, int ch)
 		m << std::string_view(escaped + 1, 1);
 	else
 		m << std::string_view(coded, 4);
+}
+
+// Appends the name of a file or folder, which the user may have given, so
+// that it cannot garble the message: control bytes are escaped, and a long
+// name is shortened in its middle, keeping room for the reason after it.
+static void put_name(message &m, std::string_view name)
+{
+	const std::size_t most_shown = 160, each_end = most_shown / 2 - 2;
+	const auto put = [&](std::string_view part) {
+		for (char c : part) {
+			const auto ch = static_cast<unsigned char>(c);
+			if (ch < ' ' || ch == 0x7F)
+				put_shown(m, ch);
+			else
+				m << std::string_view(&c, 1);
+		}
+	};
+	if (name.size() <= most_shown) {
+		put(name);
+		return;
+	}
+	put(name.substr(0, each_end));
+	m << "...";
+	put(name.substr(name.size() - each_end));
+}
+
+// Fails when the copy of a pipe could not be kept: the run reads the copy.
+static void fail_unless_copy_kept()
+{
+	if (copy_error != 0) {
+		errno = copy_error;
+		message m;
+		m << "keeping a copy in ";
+		put_name(m, copy_folder);
+		fail_system(input_name, m << ": ");
+	}
+}
+
+// Appends text quoted, escaped and cut short when long, as a token is.
+static void put_quoted(message &m, std::string_view text)
+{
+	const std::size_t most_shown = sizeof token_head - 1;
+	m << "\"";
+	for (std::size_t i = 0; i < text.size() && i < most_shown; ++i)
+		put_shown(m, static_cast<unsigned char>(text[i]));
+	m << (text.size() > most_shown ? "\"..." : "\"");
 }
 
 // The token read last, quoted, and cut short when long: its start is taken
@@ -1029,7 +1069,7 @@ static void console_flush()
 // The command line ----------------------------------------------------------
 
 static const std::string_view usage[] = {
-    "usage: kiv [--help | --version]",
+    "usage: kiv [-h | --help | -V | --version]",
     "",
     "Reads kiv_dane.txt in the current folder: a count, one more than the",
     "number of values, then the values, whole numbers separated by white",
@@ -1038,28 +1078,48 @@ static const std::string_view usage[] = {
     "\"value | 1\" or \"value | 4\" to kiv_odp.txt.  Any other argument is",
 };
 
-// kiv takes no arguments and ignores what it is given, but for the two that
-// a newcomer tries first: they are answered before any file is opened.
-static void answer_help_or_version(int argc, char **argv)
+static bool asks_for_help(std::string_view arg)
 {
+	return arg == "--help" || arg == "-h" || arg == native_help_option;
+}
+
+static bool asks_for_version(std::string_view arg)
+{
+	return arg == "--version" || arg == "-V";
+}
+
+static void answer(std::string_view arg)
+{
+	char text[1024];
+	char *p = text;
+	if (asks_for_version(arg)) {
+		p = put_line_end(put_text(p, "kiv " KIV_VERSION));
+	} else {
+		for (std::string_view line : usage)
+			p = put_line_end(put_text(p, line));
+		p = put_text(p, "ignored.  More is in ");
+		p = put_line_end(put_text(put_text(p, manual), "."));
+	}
+	const auto len = static_cast<std::size_t>(p - text);
+	if (write_all(standard_output(), text, len) < len)
+		fail_system(console_name);
+	std::exit(0);
+}
+
+// kiv takes no arguments, but for the ones a newcomer tries first: help and
+// version are answered before any file is opened.  Any other is named, so
+// that whoever gave it knows that it changes nothing, and ignored.
+static void read_arguments(int argc, char **argv)
+{
+	for (int i = 1; i < argc; ++i)
+		if (asks_for_help(argv[i]) || asks_for_version(argv[i]))
+			answer(argv[i]);
 	for (int i = 1; i < argc; ++i) {
-		const std::string_view arg = argv[i];
-		if (arg != "--help" && arg != "--version")
-			continue;
-		char text[1024];
-		char *p = text;
-		if (arg == "--version") {
-			p = put_line_end(put_text(p, "kiv " KIV_VERSION));
-		} else {
-			for (std::string_view line : usage)
-				p = put_line_end(put_text(p, line));
-			p = put_text(p, "ignored.  More is in ");
-			p = put_line_end(put_text(put_text(p, manual), "."));
-		}
-		const auto len = static_cast<std::size_t>(p - text);
-		if (write_all(standard_output(), text, len) < len)
-			fail_system(console_name);
-		std::exit(0);
+		message m;
+		m << "ignoring ";
+		put_quoted(m, argv[i]);
+		say(nullptr, 0,
+		    m << ": kiv reads kiv_dane.txt in the current folder");
 	}
 }
 
@@ -1081,7 +1141,7 @@ static std::int32_t a, b, c, krrach;
 
 int main(int argc, char **argv)
 {
-	answer_help_or_version(argc, argv);
+	read_arguments(argc, argv);
 	if (!guard_standard_descriptors())
 		fail_system("/dev/null");
 	ignore_file_size_signal();

@@ -16,6 +16,17 @@
 
 const std::string_view line_end = "\n";
 const std::string_view manual = "the manual page kiv(1)";
+const std::string_view native_help_option = "-h";
+
+int errno_of(unsigned long system_error)
+{
+	return static_cast<int>(system_error);
+}
+
+std::string_view reason_of(int error)
+{
+	return std::strerror(error);
+}
 
 bool guard_standard_descriptors()
 {
@@ -115,16 +126,10 @@ os_handle open_temporary(const char *folder)
 	return named;
 }
 
-bool temporary_folder(char *buf, std::size_t n)
+const char *temporary_folder()
 {
 	const char *folder = std::getenv("TMPDIR");
-	if (folder == nullptr || *folder == '\0')
-		folder = "/tmp";
-	const std::size_t len = std::strlen(folder);
-	if (len >= n)
-		return false;
-	std::memcpy(buf, folder, len + 1);
-	return true;
+	return folder == nullptr || *folder == '\0' ? "/tmp" : folder;
 }
 
 bool close_file(os_handle file)

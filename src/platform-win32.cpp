@@ -9,6 +9,7 @@
 
 const std::string_view line_end = "\r\n";
 const std::string_view manual = "README.txt, beside kiv.exe";
+const std::string_view native_help_option = "/?";
 
 // The C runtime keeps descriptors 0 to 2 for the standard streams even when
 // they have no handle, so no file opened later can take their place; a
@@ -23,47 +24,105 @@ void ignore_file_size_signal()
 {
 }
 
-static volatile LONG noted_stop;
 
-// The C runtime's errno for the system's last error, so that messages name
-// a fault in the same words everywhere.
-static void set_errno()
+// The errno that the errors kiv can meet stand for, so that messages name
+// a fault in the same words everywhere.  A file that another program holds
+// open without sharing it, as spreadsheet programs hold what they open, is
+// the one fault the POSIX systems have no word for.
+int errno_of(unsigned long system_error)
 {
-	switch (GetLastError()) {
+	switch (system_error) {
 	case ERROR_FILE_NOT_FOUND:
 	case ERROR_PATH_NOT_FOUND:
-		errno = ENOENT;
-		break;
+	case ERROR_INVALID_NAME:
+	case ERROR_INVALID_DRIVE:
+	case ERROR_BAD_NETPATH:
+	case ERROR_BAD_NET_NAME:
+		return ENOENT;
 	case ERROR_ACCESS_DENIED:
+		return EACCES;
 	case ERROR_SHARING_VIOLATION:
 	case ERROR_LOCK_VIOLATION:
-		errno = EACCES;
-		break;
+		return in_use;
+	case ERROR_DIRECTORY:
+		return ENOTDIR;
+	case ERROR_FILENAME_EXCED_RANGE:
+	case ERROR_BUFFER_OVERFLOW:
+		return ENAMETOOLONG;
 	case ERROR_DISK_FULL:
 	case ERROR_HANDLE_DISK_FULL:
-		errno = ENOSPC;
-		break;
+		return ENOSPC;
 	case ERROR_FILE_TOO_LARGE:
-		errno = EFBIG;
-		break;
+		return EFBIG;
+	case ERROR_WRITE_PROTECT:
+		return EROFS;
+	case ERROR_TOO_MANY_OPEN_FILES:
+		return EMFILE;
+	case ERROR_FILE_EXISTS:
+	case ERROR_ALREADY_EXISTS:
+		return EEXIST;
 	case ERROR_NOT_ENOUGH_MEMORY:
 	case ERROR_OUTOFMEMORY:
-		errno = ENOMEM;
-		break;
+		return ENOMEM;
 	case ERROR_INVALID_HANDLE:
-		errno = EBADF;
-		break;
+		return EBADF;
 	case ERROR_BROKEN_PIPE:
 	case ERROR_NO_DATA:
 	case ERROR_PIPE_NOT_CONNECTED:
-		errno = EPIPE;
-		break;
+		return EPIPE;
 	case ERROR_OPERATION_ABORTED:
-		errno = noted_stop != 0 ? ETIMEDOUT : EINTR;
-		break;
+		return EINTR;
 	default:
-		errno = EIO;
+		return EIO;
 	}
+}
+
+// The words of glibc, which the C runtime has otherwise for some.
+std::string_view reason_of(int error)
+{
+	switch (error) {
+	case in_use:
+		return "in use by another program";
+	case ENOENT:
+		return "No such file or directory";
+	case EACCES:
+		return "Permission denied";
+	case ENOTDIR:
+		return "Not a directory";
+	case EISDIR:
+		return "Is a directory";
+	case ENAMETOOLONG:
+		return "File name too long";
+	case ENOSPC:
+		return "No space left on device";
+	case EFBIG:
+		return "File too large";
+	case EROFS:
+		return "Read-only file system";
+	case EMFILE:
+		return "Too many open files";
+	case EEXIST:
+		return "File exists";
+	case EBADF:
+		return "Bad file descriptor";
+	case EPIPE:
+		return "Broken pipe";
+	case EIO:
+		return "Input/output error";
+	default:
+		return std::strerror(error);
+	}
+}
+
+static volatile LONG noted_stop;
+
+// errno for the system's last error; a write cancelled after a stop was
+// given up as stalled.
+static void set_errno()
+{
+	errno = errno_of(GetLastError());
+	if (errno == EINTR && noted_stop != 0)
+		errno = ETIMEDOUT;
 }
 
 // Windows refuses to open a folder as a file with "access denied".
@@ -140,27 +199,53 @@ os_handle open_to_append(const char *name, bool &regular)
 	return os_handle_of(handle);
 }
 
+// A name in UTF-8 as the system's wide characters, into wide of room
+// characters; false when it does not fit.
+static bool widened(const char *name, wchar_t *wide, int room)
+{
+	if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide,
+				room) > 0)
+		return true;
+	errno =
+	    GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ENAMETOOLONG : ENOENT;
+	return false;
+}
+
+// The wide-character calls, so that a folder named outside the ANSI code
+// page (a user profile named in Cyrillic or kanji) is found.
 os_handle open_temporary(const char *folder)
 {
-	char name[MAX_PATH];
-	if (GetTempFileNameA(folder, "kiv", 0, name) == 0) {
+	wchar_t wide_folder[MAX_PATH + 1], name[MAX_PATH];
+	if (!widened(folder, wide_folder, MAX_PATH + 1))
+		return no_handle;
+	if (GetTempFileNameW(wide_folder, L"kiv", 0, name) == 0) {
 		set_errno();
 		return no_handle;
 	}
-	HANDLE handle = CreateFileA(
+	HANDLE handle = CreateFileW(
 	    name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
 	    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
 	if (handle == INVALID_HANDLE_VALUE) {
 		set_errno();
-		DeleteFileA(name);
+		DeleteFileW(name);
 	}
 	return os_handle_of(handle);
 }
 
-bool temporary_folder(char *buf, std::size_t n)
+const char *temporary_folder()
 {
-	const DWORD len = GetTempPathA(static_cast<DWORD>(n), buf);
-	return len > 0 && len < n;
+	static char folder[3 * (MAX_PATH + 1)];
+	wchar_t wide[MAX_PATH + 1];
+	const DWORD len = GetTempPathW(MAX_PATH + 1, wide);
+	if (len == 0 || len > MAX_PATH)
+		return "";
+	// Without its last backslash, as the user sets TEMP.
+	if (len > 3 && wide[len - 1] == L'\\')
+		wide[len - 1] = L'\0';
+	if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, folder, sizeof folder,
+				nullptr, nullptr) == 0)
+		return "";
+	return folder;
 }
 
 bool close_file(os_handle file)
@@ -332,17 +417,28 @@ long long append_to(os_handle file, const char *p, std::size_t n)
 	return write_with(handle_of(file), p, n, &at_end);
 }
 
+// Until the run defers stops, a stop ends it at once.
+static volatile LONG deferring;
+
 // Runs on a thread of its own, and stays: the run ends itself once the
 // record under way is done, and a write that waits on a stalled reader
 // for a second is given up meanwhile.  Windows ends the process as soon as
-// a handler returns from closing the console or logging off.
+// a handler returns from closing the console or logging off.  Every event
+// runs a handler of its own: those after the first only stay, so that the
+// first stop's second holds.
 static BOOL WINAPI note_stop(DWORD event)
 {
-	InterlockedCompareExchange(&noted_stop,
-				   event == CTRL_BREAK_EVENT ? SIGBREAK
-				   : event == CTRL_C_EVENT   ? SIGINT
-							     : SIGTERM,
-				   0);
+	if (deferring == 0)
+		end_by_signal(SIGINT);
+	const LONG first =
+	    InterlockedCompareExchange(&noted_stop,
+				       event == CTRL_BREAK_EVENT ? SIGBREAK
+				       : event == CTRL_C_EVENT   ? SIGINT
+								 : SIGTERM,
+				       0);
+	if (first != 0)
+		for (;;)
+			Sleep(INFINITE);
 	allow_a_second();
 	for (;;) {
 		Sleep(50);
@@ -356,12 +452,14 @@ bool prepare_stop_signals()
 {
 	return DuplicateHandle(GetCurrentProcess(), GetCurrentThread(),
 			       GetCurrentProcess(), &main_thread, 0, FALSE,
-			       DUPLICATE_SAME_ACCESS);
+			       DUPLICATE_SAME_ACCESS) &&
+	       SetConsoleCtrlHandler(note_stop, TRUE);
 }
 
 bool defer_stop_signals()
 {
-	return SetConsoleCtrlHandler(note_stop, TRUE);
+	InterlockedExchange(&deferring, 1);
+	return true;
 }
 
 int stop_signal()

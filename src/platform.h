@@ -4,6 +4,7 @@
 // them (when to try again, what is its own to take back) is main.cpp's.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -13,6 +14,17 @@ extern const std::string_view line_end;
 
 // Where a user finds more than --help says.
 extern const std::string_view manual;
+
+// How users of this system ask a program for help, beside --help and -h.
+extern const std::string_view native_help_option;
+
+// The errno that one of the system's own error codes stands for (on POSIX
+// it is one already), and the words for an errno, the same everywhere.
+int errno_of(unsigned long system_error);
+std::string_view reason_of(int error);
+
+// The errno of a file that another program holds open without sharing it.
+const int in_use = EBUSY;
 
 // Opens each closed standard descriptor on the null device, unusable, so
 // that no file opened later takes its place; false when it cannot.
@@ -44,9 +56,8 @@ os_handle open_to_append(const char *name, bool &regular);
 // file cannot be had.
 os_handle open_temporary(const char *folder);
 
-// The folder for temporary files, as the user has set it, into buf of
-// size n; false when it does not fit.
-bool temporary_folder(char *buf, std::size_t n);
+// The folder for temporary files, as the user has set it, in UTF-8.
+const char *temporary_folder();
 
 // Closes file, letting go of any lock on it; false when the system reports
 // a fault in what was written through it.

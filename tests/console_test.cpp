@@ -40,21 +40,42 @@ const Scenario closed[] = {
 INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, Scenarios,
 			 testing::ValuesIn(closed), scenario_name);
 
-// --help and --version are answered, and no file is read or written; any
-// other argument is ignored.
+// --help and --version, and their short forms, are answered, and no file is
+// read or written; any other argument is named on standard error, quoted as
+// a token is, and ignored.
 TEST(Arguments, HelpAndVersionTouchNoFile)
 {
+	const std::string usage =
+	    "usage: kiv [-h | --help | -V | --version]\n\nReads kiv_dane.txt";
+	const auto ignoring = [](const std::string &shown) {
+		return message("", "ignoring \"" + shown +
+				       "\": kiv reads kiv_dane.txt in the "
+				       "current folder");
+	};
 	struct {
 		std::string args;
 		std::string out_starts;
 		int records; // run on the input, or not at all
+		std::string err = "";
 	} cases[] = {
 	    {"--version", "kiv " KIV_VERSION "\n", 0},
-	    {"--help", "usage: kiv [--help | --version]\n\nReads kiv_dane.txt",
-	     0},
-	    {"extra --help", "usage: kiv", 0},
-	    {"--helpx", "7\n49\n", 1},
-	    {"-h", "7\n49\n", 1},
+	    {"-V", "kiv " KIV_VERSION "\n", 0},
+	    {"--help", usage, 0},
+	    {"-h", usage, 0},
+	    {"extra --help", usage, 0},
+	    {"-V --help", "kiv " KIV_VERSION "\n", 0},
+	    {"--helpx", "7\n49\n", 1, ignoring("--helpx")},
+	    {"data.txt more.txt", "7\n49\n", 1,
+	     ignoring("data.txt") + ignoring("more.txt")},
+	    {"\"$(printf 'a\\033b\"')\"", "7\n49\n", 1,
+	     ignoring("a\\x1bb\\\"")},
+	    {std::string(40, 'x'), "7\n49\n", 1,
+	     message("", "ignoring \"" + std::string(32, 'x') +
+			     "\"...: kiv reads kiv_dane.txt in the current "
+			     "folder")},
+	    // How Windows users ask for help.
+	    {"'/?'", launched() ? usage : "7\n49\n", launched() ? 0 : 1,
+	     launched() ? "" : ignoring("/?")},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args);
@@ -62,7 +83,7 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
 		folder.write("kiv_dane.txt", "2 7");
 		const Outcome run = folder.run(c.args);
 		EXPECT_EQ(run.status, 0);
-		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.err, text(c.err));
 		EXPECT_EQ(run.out.substr(0, text(c.out_starts).size()),
 			  text(c.out_starts));
 		EXPECT_EQ(folder.read("kiv_odp.txt"),

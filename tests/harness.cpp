@@ -447,14 +447,26 @@ int wait_for(pid_t pid)
 	return decoded(wait_status(pid));
 }
 
-int wait_a_while(pid_t pid)
+int wait_status_a_while(pid_t pid)
 {
 	int status = 0;
 	if (eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
-		return decoded(status);
+		return status;
 	kill(pid, SIGKILL);
 	wait_for(pid);
 	return -1;
+}
+
+int wait_a_while(pid_t pid)
+{
+	const int status = wait_status_a_while(pid);
+	return status == -1 ? -1 : decoded(status);
+}
+
+bool killed_by(int status, int signal)
+{
+	return status != -1 && WIFSIGNALED(status) &&
+	       WTERMSIG(status) == signal;
 }
 
 bool stalled(const Held &held)

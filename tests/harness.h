@@ -175,6 +175,13 @@ int wait_status(pid_t pid);
 // returns what wait_for() would; kills it and returns -1 if it does not.
 int wait_a_while(pid_t pid);
 
+// wait_a_while(), returning the wait status as wait_status() does.
+int wait_status_a_while(pid_t pid);
+
+// Whether a wait status is that of a death by signal, not of an exit with
+// 128 + signal.
+bool killed_by(int status, int signal);
+
 // A run of kiv in the background whose standard output is a pipe that is
 // not read until finish(): once the pipe is full the run stands still in
 // the middle of its records, holding the result file's lock.

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -576,5 +579,225 @@ const Scenario changes[] = {
 
 INSTANTIATE_TEST_SUITE_P(InputChanged, Scenarios, testing::ValuesIn(changes),
 			 scenario_name);
+
+} // namespace
+
+namespace
+{
+
+// UTF-16 text made of units, in either byte order, for what utf16() cannot
+// make: surrogates without their pair, an odd last byte.
+std::string units(const std::vector<unsigned> &codes, bool little)
+{
+	std::string out;
+	for (unsigned unit : codes) {
+		const char low = static_cast<char>(unit & 0xFF);
+		const char high = static_cast<char>(unit >> 8);
+		out += little ? std::string{low, high} : std::string{high, low};
+	}
+	return out;
+}
+
+// Each unit of s, ASCII.
+std::vector<unsigned> ascii(const std::string &s)
+{
+	return std::vector<unsigned>(s.begin(), s.end());
+}
+
+std::vector<unsigned> operator+(std::vector<unsigned> a,
+				const std::vector<unsigned> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+// The quoted token of a refusal at line 1 that begins with 7.
+std::string seven_then(const std::string &shown)
+{
+	return refusal(1, "not a whole number: \"7" + shown + "\"");
+}
+
+const std::string replacement = "\\xef\\xbf\\xbd"; // U+FFFD, shown
+
+// UTF-16 that does not decode is read with U+FFFD in place of what is
+// wrong, as UTF-8 has it; what does is read as its UTF-8.
+TEST(Utf16, EverySurrogateCase)
+{
+	const std::vector<unsigned> mark = {0xFEFF};
+	const std::vector<unsigned> two_seven = mark + ascii("2 7");
+	// Fills the first read of the input up to its last unit.
+	const std::vector<unsigned> to_read_end =
+	    mark + ascii("2") + std::vector<unsigned>(32764, ' ') + ascii("7");
+	struct {
+		const char *name;
+		std::vector<unsigned> codes;
+		std::string odd_byte; // after the units
+		std::string err;
+	} cases[] = {
+	    {"Pair", two_seven + std::vector<unsigned>{0xD83D, 0xDE00}, "",
+	     seven_then("\\xf0\\x9f\\x98\\x80")},
+	    {"HighAtTheEnd", two_seven + std::vector<unsigned>{0xD800}, "",
+	     seven_then(replacement)},
+	    {"HighThenNotLow", two_seven + std::vector<unsigned>{0xD800, 'x'},
+	     "", seven_then(replacement + "x")},
+	    {"HighThenHighThenLow",
+	     two_seven + std::vector<unsigned>{0xD800, 0xD800, 0xDC00}, "",
+	     seven_then(replacement + "\\xf0\\x90\\x80\\x80")},
+	    {"LoneLow", two_seven + std::vector<unsigned>{0xDC00, ' '}, "",
+	     seven_then(replacement)},
+	    {"OddLastByte", two_seven, "x", seven_then(replacement)},
+	    {"OddByteAfterAHigh", two_seven + std::vector<unsigned>{0xD800},
+	     "x", seven_then(replacement + replacement)},
+	    // The pair's high half ends one read, its low half begins the
+	    // next.
+	    {"PairAcrossReads",
+	     to_read_end + std::vector<unsigned>{0xD83D, 0xDE00}, "",
+	     seven_then("\\xf0\\x9f\\x98\\x80")},
+	    // Decoded, the euro sign would end one block and begin the
+	    // next: it goes whole to the next.
+	    {"CharacterAcrossBlocks",
+	     mark + ascii("2") + std::vector<unsigned>(65533, ' ') +
+		 ascii("7") + std::vector<unsigned>{0x20AC},
+	     "", seven_then("\\xe2\\x82\\xac")},
+	};
+	for (bool little : {true, false}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(
+			    std::string(c.name) +
+			    (little ? ", little-endian" : ", big-endian"));
+			Folder folder;
+			folder.write("kiv_dane.txt",
+				     units(c.codes, little) + c.odd_byte);
+			const Outcome run = folder.run();
+			EXPECT_EQ(run.status, 1);
+			EXPECT_EQ(run.err, text(c.err));
+			EXPECT_EQ(run.out, "");
+		}
+	}
+}
+
+// A byte-order mark that comes in two reads of a pipe is still one mark.
+TEST(Utf16, MarkSplitOverReads)
+{
+	if (launched())
+		GTEST_SKIP() << "needs FIFOs";
+	for (const std::string &first :
+	     {std::string("\xFF"), std::string("\xEF"),
+	      std::string("\xEF\xBB")}) {
+		SCOPED_TRACE(static_cast<int>(first.size()));
+		const std::string input = first[0] == '\xFF'
+					      ? utf16("3\r\n7 2\r\n", true)
+					      : "\xEF\xBB\xBF"
+						"3\r\n7 2\r\n";
+		Folder folder;
+		ASSERT_EQ(folder.shell("mkfifo kiv_dane.txt"), 0);
+		const pid_t pid = folder.spawn("exec " + program_command() +
+					       " </dev/null >../out 2>../err");
+		const int fifo = open((folder.dir() / "kiv_dane.txt").c_str(),
+				      O_WRONLY | O_CLOEXEC);
+		ASSERT_GE(fifo, 0);
+		ASSERT_EQ(write(fifo, first.data(), first.size()),
+			  static_cast<ssize_t>(first.size()));
+		// The first part is read once the pipe holds nothing.
+		int queued = 0;
+		ASSERT_TRUE(eventually([&] {
+			return ioctl(fifo, FIONREAD, &queued) == 0 &&
+			       queued == 0;
+		}));
+		const std::string rest = input.substr(first.size());
+		ASSERT_EQ(write(fifo, rest.data(), rest.size()),
+			  static_cast<ssize_t>(rest.size()));
+		close(fifo);
+		EXPECT_EQ(wait_for(pid), 0);
+		EXPECT_EQ(folder.read("../err"), "");
+		EXPECT_EQ(folder.read("kiv_odp.txt"), seven_and_two_lines);
+	}
+}
+
+// Line ends, counted for a refusal: LF, CR LF and a lone CR are one each,
+// also where a block of the input ends between or after them.
+TEST(Lines, CountedAcrossBlocks)
+{
+	const std::size_t block = 65536;
+	// "2", blanks, the bytes ends at offset at, then the bad token.
+	const auto input = [&](std::size_t at, const std::string &ends) {
+		return "2" + std::string(at - 1, ' ') + ends + "x";
+	};
+	struct {
+		const char *name;
+		std::string input;
+		int line;
+	} cases[] = {
+	    {"Lf", "2\nx", 2},
+	    {"CrLf", "2\r\nx", 2},
+	    {"LoneCr", "2\rx", 2},
+	    {"CrCrLf", "2\r\r\nx", 3},
+	    {"LfCr", "2\n\rx", 3},
+	    {"LfAtTheBlockEnd", input(block - 1, "\n"), 2},
+	    {"CrLfSplitByTheBlock", input(block - 1, "\r\n"), 2},
+	    {"LoneCrAtTheBlockEnd", input(block - 1, "\r"), 2},
+	    {"CrLfAtTheBlockStart", input(block, "\r\n"), 2},
+	    {"CrThenCrLfSplit", input(block - 2, "\r\r\n"), 3},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Folder folder;
+		folder.write("kiv_dane.txt", c.input);
+		const Outcome run = folder.run();
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.err,
+			  text(refusal(c.line, "not a whole number: \"x\"")));
+	}
+	// The line of the input's end, when it is a line end that ends a
+	// block.
+	for (const char *end : {"\n", "\r", "\r\n"}) {
+		Folder folder;
+		const std::string ends = end;
+		folder.write("kiv_dane.txt",
+			     "5 7 2" + std::string(block - 5 - 1, ' ') + ends);
+		const Outcome run = folder.run();
+		EXPECT_EQ(run.err,
+			  text(refusal(1, "count 5 asks for 4 values (one "
+					  "fewer), found 2")))
+		    << ends.size();
+	}
+}
+
+// The sum of the squares of the digits of v.
+int digit_squares(long long v)
+{
+	int sum = 0;
+	for (v = v < 0 ? -v : v; v != 0; v /= 10)
+		sum += static_cast<int>((v % 10) * (v % 10));
+	return sum;
+}
+
+// Every walk from 1 to 730, where every walk goes after its first step and
+// which kiv keeps once worked out, is the walk worked out here; each twice,
+// once worked out and once kept.
+TEST(Walks, EveryValueAfterAStep)
+{
+	std::string input = "1461\n", trace, lines;
+	for (int round = 0; round < 2; ++round) {
+		for (int v = 1; v <= 730; ++v) {
+			input += std::to_string(v) + "\n";
+			std::string walk = std::to_string(v) + "\n";
+			int a = v;
+			while (a != 1 && a != 4) {
+				a = digit_squares(a);
+				walk += std::to_string(a) + "\n";
+			}
+			trace += walk + "\n" +
+				 std::to_string(digit_squares(a)) + "\n";
+			lines += result_line(v, a);
+		}
+	}
+	Folder folder;
+	folder.write("kiv_dane.txt", input);
+	const Outcome run = folder.run();
+	EXPECT_EQ(run.status, 0);
+	EXPECT_TRUE(run.out == text(trace)) << "the walks differ";
+	EXPECT_TRUE(folder.read("kiv_odp.txt") == text(lines));
+}
 
 } // namespace

@@ -77,7 +77,7 @@ TEST(Signals, StopFinishesTheRecordThenEndsBySignal)
 			       10000;
 		}));
 		kill(pid, signal);
-		EXPECT_EQ(wait_for(pid), 128 + signal);
+		EXPECT_TRUE(killed_by(wait_status(pid), signal));
 
 		const std::string result = *folder.read("kiv_odp.txt");
 		const std::vector<std::string> lines = lines_of(result);
@@ -120,7 +120,7 @@ TEST(Signals, StopWhileWaitingEndsAtOnce)
 		return folder.read("../err").value_or("") == waiting_notice;
 	}));
 	kill(pid, SIGTERM);
-	EXPECT_EQ(wait_for(pid), 128 + SIGTERM);
+	EXPECT_TRUE(killed_by(wait_status(pid), SIGTERM));
 	folder.write("release", "");
 	EXPECT_EQ(wait_for(holder), 0);
 	EXPECT_EQ(folder.read("../out"), "");
@@ -166,7 +166,8 @@ TEST(Signals, StopWhileTheConsoleIsStalled)
 			ASSERT_TRUE(
 			    folder.hold_lock(held, "", "", alarm.in_child));
 			kill(held.pid, signal);
-			EXPECT_EQ(wait_a_while(held.pid), 128 + signal);
+			EXPECT_TRUE(
+			    killed_by(wait_status_a_while(held.pid), signal));
 			close(held.out);
 			EXPECT_TRUE(alternates(*folder.read("kiv_odp.txt"),
 					       result_text(7, 1),
@@ -224,6 +225,151 @@ TEST(Signals, StopThenSlowWritesThenAStalledConsole)
 	close(ends[0]);
 	EXPECT_EQ(folder.read("kiv_odp.txt"), result_line(7, 1));
 	EXPECT_EQ(folder.read("../err"), "");
+}
+
+// What the process that starts a run hands it of the signals: ignored or
+// blocked.
+void ignore_term()
+{
+	signal(SIGTERM, SIG_IGN);
+}
+
+void block_timer_signal()
+{
+	sigset_t timer;
+	sigemptyset(&timer);
+	sigaddset(&timer, SIGRTMIN);
+	sigprocmask(SIG_BLOCK, &timer, nullptr);
+}
+
+// Stops while standard output is a pipe nobody reads, in every combination
+// that matters: the run ends by the first stop signal it was sent, itself
+// (a wait status, not an exit with 128 + n), once its stalled write is
+// given up; a signal ignored when the run began stays ignored; and the
+// stall is timed whatever the run was handed, even with no timer to be had
+// (ulimit -i), where the process's alarm stands in.
+TEST(Signals, StopsInEveryCombination)
+{
+	if (launched())
+		GTEST_SKIP() << "needs POSIX signals";
+	struct {
+		const char *name;
+		std::vector<int> sent;
+		void (*in_child)();
+		std::string fail; // calls failed in kiv
+		int killed_by;    // or 0: the run ends by itself
+	} cases[] = {
+	    {"OneStop", {SIGTERM}, nullptr, "", SIGTERM},
+	    {"FirstOfTwoWins", {SIGTERM, SIGINT}, nullptr, "", SIGTERM},
+	    {"IgnoredStaysIgnored", {SIGTERM}, ignore_term, "", 0},
+	    {"TimerSignalBlocked", {SIGHUP}, block_timer_signal, "", SIGHUP},
+	    {"NoTimer", {SIGTERM}, nullptr, "timer_create:1+:EAGAIN", SIGTERM},
+	    {"NoTimerAlarmIgnored",
+	     {SIGINT},
+	     alarm_ignored,
+	     "timer_create:1+:EAGAIN",
+	     SIGINT},
+	    {"NoTimerAlarmBlocked",
+	     {SIGINT},
+	     alarm_blocked,
+	     "timer_create:1+:EAGAIN",
+	     SIGINT},
+	    {"NoTimerStoppedByAlarm",
+	     {SIGALRM},
+	     nullptr,
+	     "timer_create:1+:EAGAIN",
+	     SIGALRM},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (!c.fail.empty() && !can_fail_calls())
+			continue;
+		Folder folder;
+		folder.write("kiv_dane.txt", alternating(100000, "7", "2"));
+		Held held;
+		ASSERT_TRUE(folder.hold_lock(
+		    held, "",
+		    c.fail.empty() ? ""
+				   : failing(c.fail) + program_command(false),
+		    c.in_child));
+		for (int signal : c.sent)
+			kill(held.pid, signal);
+		if (c.killed_by == 0) {
+			EXPECT_EQ(folder.finish(held), 0);
+			EXPECT_EQ(folder.read("kiv_odp.txt"),
+				  repeat(seven_and_two_lines, 50000));
+			continue;
+		}
+		EXPECT_TRUE(
+		    killed_by(wait_status_a_while(held.pid), c.killed_by));
+		close(held.out);
+		EXPECT_TRUE(alternates(*folder.read("kiv_odp.txt"),
+				       result_text(7, 1), result_text(2, 4)));
+		EXPECT_EQ(folder.read("../err"), "");
+	}
+}
+
+// A write stalled after a stop is given up after one second: every timer
+// the run sets is for a second, or none.
+TEST(Signals, StalledWriteHasOneSecond)
+{
+	if (!can_fail_calls())
+		GTEST_SKIP() << "fails calls in a POSIX process of its own";
+	Folder folder;
+	folder.write("kiv_dane.txt", alternating(100000, "7", "2"));
+	const std::string log = (folder.dir().parent_path() / "log").string();
+	Held held;
+	ASSERT_TRUE(folder.hold_lock(held, "",
+				     failing("timer_settime:1+:log", log) +
+					 program_command()));
+	kill(held.pid, SIGTERM);
+	EXPECT_TRUE(killed_by(wait_status_a_while(held.pid), SIGTERM));
+	close(held.out);
+	const std::vector<std::string> set = lines_of(*folder.read("../log"));
+	ASSERT_FALSE(set.empty());
+	for (const std::string &line : set)
+		EXPECT_TRUE(line.substr(line.rfind(' ')) == " 1" ||
+			    line.substr(line.rfind(' ')) == " 0")
+		    << line;
+	EXPECT_EQ(set[0].substr(set[0].rfind(' ')), " 1");
+}
+
+// A stop, then a result line that cannot be written: the failure is said,
+// and then the run ends by the stop.  The file-size limit falls in the line
+// under way when the console stalls, found by a first run.
+TEST(Signals, StopThenAFailedResultWrite)
+{
+	if (launched())
+		GTEST_SKIP() << "needs POSIX signals and limits";
+	const std::string input = alternating(100000, "7", "2");
+	std::size_t at_stall;
+	{
+		Folder folder;
+		folder.write("kiv_dane.txt", input);
+		Held held;
+		ASSERT_TRUE(folder.hold_lock(held));
+		at_stall = folder.read("kiv_odp.txt")->size();
+		kill(held.pid, SIGKILL);
+		folder.finish(held);
+	}
+	Folder folder;
+	folder.write("kiv_dane.txt", input);
+	Held held;
+	ASSERT_TRUE(folder.hold_lock(held, file_size_limit(at_stall + 3)));
+	ASSERT_EQ(folder.read("kiv_odp.txt")->size(), at_stall);
+	kill(held.pid, SIGTERM);
+	int status;
+	{
+		char chunk[1 << 16];
+		while (read(held.out, chunk, sizeof chunk) > 0) {
+		}
+		close(held.out);
+		status = wait_status(held.pid);
+	}
+	EXPECT_TRUE(killed_by(status, SIGTERM));
+	EXPECT_EQ(folder.read("../err"),
+		  message("kiv_odp.txt", "File too large"));
+	EXPECT_EQ(folder.read("kiv_odp.txt")->size(), at_stall);
 }
 
 // kiv.exe under wine, stopped from its console by event (tests/ctrl_c.cpp):
