@@ -66,6 +66,26 @@ TEST(Lock, EightRunsAtOnceTakeTurns)
 	    << "the lines of eight runs are lost, torn or mixed";
 }
 
+// kiv's lock is the one byte at 2^62: locks beside it, as other programs
+// may take on the file, do not keep a run waiting.
+TEST(Lock, OnlyItsOneByte)
+{
+	if (launched())
+		GTEST_SKIP() << "takes POSIX locks beside kiv's";
+	for (const char *distance : {"-1", "1"}) {
+		SCOPED_TRACE(distance);
+		Folder folder;
+		folder.write("kiv_dane.txt", seven_and_two);
+		folder.write("kiv_odp.txt", "");
+		const Outcome run = folder.run_command(
+		    "'" KIV_LOCK_HOLDER "' --beside " + std::string(distance) +
+		    " kiv_odp.txt " + program_command());
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(folder.read("kiv_odp.txt"), seven_and_two_lines);
+	}
+}
+
 // Whichever run comes first ends the old unended line; the other finds it
 // ended.
 TEST(Lock, UnendedLineIsEndedOnceByRunsAtOnce)

@@ -249,6 +249,7 @@ struct Guard {
 	std::string err;
 	std::optional<std::string> result;
 	std::string redirect = "";
+	bool copy_stays = false; // as where its name cannot be removed
 };
 
 void PrintTo(const Guard &g, std::ostream *os)
@@ -271,7 +272,7 @@ TEST_P(Guards, HoldWhenCallsFail)
 	EXPECT_EQ(failed.run.out, g.out);
 	EXPECT_EQ(failed.run.err, g.err);
 	EXPECT_EQ(failed.result, g.result);
-	EXPECT_FALSE(failed.copy_left) << "a copy is left behind";
+	EXPECT_EQ(failed.copy_left, g.copy_stays) << "a copy is left behind";
 }
 
 const std::string seven_trace = "7\n49\n97\n130\n10\n1\n\n1\n";
@@ -397,6 +398,18 @@ const Guard copies[] = {
      "",
      message("kiv_dane.txt", "keeping a copy in ../tmp: Input/output error"),
      std::nullopt},
+    // A copy that keeps its name would stay after the run: refused.
+    {"CopyCannotBeUnnamed",
+     {"", seven_and_two, std::nullopt, through_a_fifo,
+      "open_tmpfile:1+:EOPNOTSUPP"},
+     "unlink:1:EPERM",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "keeping a copy in ../tmp: Operation not permitted"),
+     std::nullopt,
+     "",
+     true},
     {"CopyCannotBeRead",
      {"", seven_and_two, std::nullopt, through_a_fifo, ""},
      "pread:1:EIO",
@@ -405,6 +418,54 @@ const Guard copies[] = {
      message("kiv_dane.txt", "reading its copy: Input/output error"),
      ""},
 };
+
+// What fails of the stop set-up comes before the result file is made.
+const Guard set_up[] = {
+    {"StopSetUpFails",
+     {"", seven_and_two, std::nullopt, "", ""},
+     "sigaction:1:EINVAL",
+     1,
+     "",
+     message("stop signals", "Invalid argument"),
+     std::nullopt},
+    {"NoTimerToBeHad",
+     {"", seven_and_two, std::nullopt, "", ""},
+     "timer_create:1+:EAGAIN",
+     0,
+     seven_trace + two_trace,
+     "",
+     seven_and_two_lines},
+};
+
+INSTANTIATE_TEST_SUITE_P(SetUp, Guards, testing::ValuesIn(set_up),
+			 [](const auto &info) { return info.param.name; });
+
+const Guard lock_failures[] = {
+    // A lock that cannot be had is a failure, not a file system without
+    // locks: nothing is written.
+    {"LockFails",
+     {"", seven_and_two, old_line, "", ""},
+     "lock:1:ENOLCK",
+     1,
+     "",
+     message("kiv_odp.txt", "No locks available"),
+     old_line},
+    // So is a failed wait behind another run's lock.
+    {"WaitForTheLockFails",
+     {"", seven_and_two, old_line,
+      holding_the_lock("kiv_odp.txt") +
+	  " sh -c 'touch held; until grep -q waiting ../err 2>/dev/null; "
+	  "do sleep 0.01; done' &\nuntil test -e held; do sleep 0.01; done",
+      ""},
+     "lock:2:ENOLCK",
+     1,
+     "",
+     waiting_notice + message("kiv_odp.txt", "No locks available"),
+     old_line},
+};
+
+INSTANTIATE_TEST_SUITE_P(LockFailures, Guards, testing::ValuesIn(lock_failures),
+			 [](const auto &info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Copies, Guards, testing::ValuesIn(copies),
 			 [](const auto &info) { return info.param.name; });

@@ -92,6 +92,18 @@ const Classified classified[] = {
      "\xEF\xBB\xBF"
      "2\r\n7\r\n",
      "7\n49\n97\n130\n10\n1\n\n1\n", result_line(7, 1)},
+    // UTF-8 saved again as UTF-16, as iconv does, keeps its mark as
+    // U+FEFF after UTF-16's: one mark all the same.
+    {"Utf8MarkInUtf16Little",
+     utf16("\xEF\xBB\xBF"
+	   "2\r\n7\r\n",
+	   true),
+     "7\n49\n97\n130\n10\n1\n\n1\n", result_line(7, 1)},
+    {"Utf8MarkInUtf16Big",
+     utf16("\xEF\xBB\xBF"
+	   "2\r\n7\r\n",
+	   false),
+     "7\n49\n97\n130\n10\n1\n\n1\n", result_line(7, 1)},
 };
 
 void PrintTo(const Classified &c, std::ostream *os)
@@ -475,6 +487,48 @@ TEST(Pipes, CopyInTheTemporaryFolder)
 		  "kiv: kiv_dane.txt: keeping a copy in "
 		  "../no-such-folder: No such file or directory\n");
 	EXPECT_EQ(missing.read("kiv_odp.txt"), std::nullopt);
+}
+
+// A temporary folder named so that it would garble the message, or fill
+// it, is shown escaped and shortened in its middle, and the reason stands
+// after it.
+TEST(Pipes, TemporaryFolderShownInTheMessage)
+{
+	if (launched())
+		GTEST_SKIP() << "needs FIFOs";
+	const std::string long_name = repeat("/ddddddddd", 60);
+	const std::string longest = "/" + std::string(5000, 'd');
+	const auto shortened = [](const std::string &name) {
+		return name.substr(0, 78) + "..." +
+		       name.substr(name.size() - 78);
+	};
+	struct {
+		const char *name;
+		std::string folder, shown, reason;
+	} cases[] = {
+	    {"Missing", "/no-such-folder", "/no-such-folder",
+	     "No such file or directory"},
+	    {"Long", long_name, shortened(long_name),
+	     "No such file or directory"},
+	    {"LongerThanAPath", longest, shortened(longest),
+	     "File name too long"},
+	    {"ControlBytes", "/no\nsuch\x1b[2J", "/no\\x0asuch\\x1b[2J",
+	     "No such file or directory"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Folder folder;
+		folder.write("kiv_dane.txt", seven_and_two);
+		const Outcome run = folder.run_command(
+		    "env TMPDIR=\"$(printf '%s' '" + c.folder + "')\" " +
+			program_command(),
+		    "", through_a_fifo);
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.err, message("kiv_dane.txt",
+					   "keeping a copy in " + c.shown +
+					       ": " + c.reason));
+		EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
+	}
 }
 
 // Input from a pipe when the temporary folder that keeps its copy is full:
