@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -93,6 +94,24 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
 	}
 }
 
+// An answer that cannot be written is a failure, said as any other.
+TEST(Arguments, AnswerToAFullDevice)
+{
+	if (launched())
+		GTEST_SKIP() << "needs /dev/full";
+	for (const char *arg : {"--help", "--version"}) {
+		SCOPED_TRACE(arg);
+		Folder folder;
+		folder.write("kiv_dane.txt", seven_and_two);
+		const Outcome run =
+		    folder.run(std::string(arg) + " >/dev/full");
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.err, message("standard output",
+					   "No space left on device"));
+		EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
+	}
+}
+
 // --help ends by saying where more is: the manual page, or on Windows the
 // README.txt beside kiv.exe.
 TEST(Arguments, HelpNamesTheManualOfItsPlatform)
@@ -107,6 +126,20 @@ TEST(Arguments, HelpNamesTheManualOfItsPlatform)
 	EXPECT_EQ(run.out.substr(run.out.size() -
 				 std::min(run.out.size(), text(more).size())),
 		  text(more));
+}
+
+// What Windows errors kiv meets, in the native build's words: a pure
+// table, run under wine.
+TEST(WindowsErrors, InTheNativeWords)
+{
+	const char *table = std::getenv("KIV_WINDOWS_ERRORS");
+	if (!launched() || table == nullptr)
+		GTEST_SKIP() << "runs the Windows build's table under wine";
+	Folder folder;
+	const Outcome run = folder.run_command("\"" KIV_TESTS_DIR
+					       "/retry-failed-start\" wine \"" +
+					       std::string(table) + "\"");
+	EXPECT_EQ(run.status, 0) << run.out;
 }
 
 } // namespace

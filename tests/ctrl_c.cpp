@@ -2,11 +2,12 @@
 // console would, for the tests under wine: takes a console of its own,
 // starts kiv.exe on it with standard output a file or a pipe that is never
 // read, waits until kiv_odp.txt holds lines (and the pipe is full), and
-// sends the event to the console.  Prints kiv.exe's exit code in
-// hexadecimal, and on standard error how long it took to end; exits with 5
-// when the event cannot be sent.
+// sends the event to the console; or, with -waiting, sends it once kiv.exe
+// has said on standard error (the file err.txt) that it waits.  Prints
+// kiv.exe's exit code in hexadecimal, and on standard error how long it
+// took to end; exits with 5 when the event cannot be sent.
 //
-// usage: ctrl_c.exe c|break OUT|-pipe KIV.EXE
+// usage: ctrl_c.exe c|break OUT|-pipe|-waiting KIV.EXE
 
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,8 @@ int main(int argc, char **argv)
 {
 	if (argc != 4) {
 		std::fprintf(stderr,
-			     "usage: ctrl_c.exe c|break OUT|-pipe KIV.EXE\n");
+			     "usage: ctrl_c.exe c|break OUT|-pipe|-waiting "
+			     "KIV.EXE\n");
 		return 2;
 	}
 	const DWORD event = std::strcmp(argv[1], "break") == 0
@@ -37,7 +39,16 @@ int main(int argc, char **argv)
 
 	SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
 	HANDLE out, unread = nullptr;
-	if (std::strcmp(argv[1], "-pipe") == 0) {
+	const bool waiting = std::strcmp(argv[1], "-waiting") == 0;
+	HANDLE null = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, 0,
+				  &inherited, OPEN_EXISTING, 0, nullptr);
+	HANDLE err = null;
+	if (waiting) {
+		out = null;
+		err = CreateFileA("err.txt", GENERIC_WRITE, FILE_SHARE_READ,
+				  &inherited, CREATE_ALWAYS,
+				  FILE_ATTRIBUTE_NORMAL, nullptr);
+	} else if (std::strcmp(argv[1], "-pipe") == 0) {
 		if (!CreatePipe(&unread, &out, &inherited, 4096))
 			return 2;
 	} else {
@@ -45,20 +56,19 @@ int main(int argc, char **argv)
 				  &inherited, CREATE_ALWAYS,
 				  FILE_ATTRIBUTE_NORMAL, nullptr);
 	}
-	HANDLE null = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, 0,
-				  &inherited, OPEN_EXISTING, 0, nullptr);
 	STARTUPINFOA start = {};
 	start.cb = sizeof start;
 	start.dwFlags = STARTF_USESTDHANDLES;
 	start.hStdInput = null;
 	start.hStdOutput = out;
-	start.hStdError = null;
+	start.hStdError = err;
 	PROCESS_INFORMATION kiv;
 	if (out == INVALID_HANDLE_VALUE ||
 	    !CreateProcessA(argv[2], nullptr, nullptr, nullptr, TRUE, 0,
 			    nullptr, nullptr, &start, &kiv))
 		return 2;
-	CloseHandle(out);
+	if (out != null)
+		CloseHandle(out);
 	// Ctrl-C is for kiv.exe, not for this program; set after kiv.exe has
 	// started, which would take it on.
 	SetConsoleCtrlHandler(nullptr, TRUE);
@@ -67,10 +77,12 @@ int main(int argc, char **argv)
 	// held in a write to it.
 	DWORD queued = 0;
 	for (DWORD waited = 0;
-	     size_of("kiv_odp.txt") == 0 ||
-	     (unread != nullptr &&
-	      (!PeekNamedPipe(unread, nullptr, 0, nullptr, &queued, nullptr) ||
-	       queued < 4096));
+	     waiting ? size_of("err.txt") == 0
+		     : size_of("kiv_odp.txt") == 0 ||
+			   (unread != nullptr &&
+			    (!PeekNamedPipe(unread, nullptr, 0, nullptr,
+					    &queued, nullptr) ||
+			     queued < 4096));
 	     waited += 2) {
 		if (waited > 60000 ||
 		    WaitForSingleObject(kiv.hProcess, 2) == WAIT_OBJECT_0)

@@ -32,6 +32,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <iterator>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -117,6 +118,7 @@ failure failures[16];
 int failure_count;
 long calls[kinds];
 char log_path[4096];
+const void *program_base; // where the program itself is loaded
 
 int errno_of(const char *name, std::size_t len)
 {
@@ -163,6 +165,10 @@ __attribute__((constructor)) void read_settings()
 	const char *log = std::getenv("KIV_FAIL_LOG");
 	if (log != nullptr && std::strlen(log) < sizeof log_path)
 		std::strcpy(log_path, log);
+	Dl_info program;
+	if (dladdr(reinterpret_cast<const void *>(getauxval(AT_PHDR)),
+		   &program) != 0)
+		program_base = program.dli_fbase;
 	const char *setting = std::getenv("KIV_FAIL");
 	if (setting == nullptr)
 		return;
@@ -425,9 +431,14 @@ int unlink(const char *path)
 // allocates.
 void *__libc_malloc(size_t);
 
+// Only the program's own allocations are counted, not those the C library
+// makes for itself.
 void *malloc(size_t n)
 {
-	if (failure_count > 0 && next_call(k_malloc) > 0) {
+	Dl_info caller;
+	if (failure_count > 0 &&
+	    dladdr(__builtin_return_address(0), &caller) != 0 &&
+	    caller.dli_fbase == program_base && next_call(k_malloc) > 0) {
 		errno = ENOMEM;
 		return nullptr;
 	}

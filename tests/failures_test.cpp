@@ -46,8 +46,7 @@ struct Failed {
 
 // Runs s with the calls that spec names failed, beside those that s always
 // fails, in a folder of its own whose temporary folder TMPDIR names.
-Failed run_failing(const Setting &s, const std::string &spec,
-		   const std::string &redirect = "")
+Failed run_failing(const Setting &s, const std::string &spec)
 {
 	Folder folder;
 	folder.write("kiv_dane.txt", s.input);
@@ -65,7 +64,7 @@ Failed run_failing(const Setting &s, const std::string &spec,
 	    "export TMPDIR=../tmp\n" + s.before + "\ntimeout -s KILL 120 " +
 	    (joined.empty() ? ""
 			    : failing(joined, (root / "fail.log").string())) +
-	    program_command() + " </dev/null >../out 2>../err " + redirect +
+	    program_command() + " </dev/null >../out 2>../err" +
 	    "\nstatus=$?\ntest -p kiv_dane.txt && : <>kiv_dane.txt\n"
 	    "wait; exit $status");
 	failed.run.out = folder.read("../out").value_or("");
@@ -248,7 +247,6 @@ struct Guard {
 	std::string out;
 	std::string err;
 	std::optional<std::string> result;
-	std::string redirect = "";
 	bool copy_stays = false; // as where its name cannot be removed
 };
 
@@ -266,7 +264,7 @@ TEST_P(Guards, HoldWhenCallsFail)
 	if (!can_fail_calls())
 		GTEST_SKIP() << "fails calls in a POSIX process of its own";
 	const Guard &g = GetParam();
-	const Failed failed = run_failing(g.setting, g.spec, g.redirect);
+	const Failed failed = run_failing(g.setting, g.spec);
 	SCOPED_TRACE("failed: " + failed.log);
 	EXPECT_EQ(failed.run.status, g.status);
 	EXPECT_EQ(failed.run.out, g.out);
@@ -408,7 +406,6 @@ const Guard copies[] = {
      message("kiv_dane.txt",
 	     "keeping a copy in ../tmp: Operation not permitted"),
      std::nullopt,
-     "",
      true},
     {"CopyCannotBeRead",
      {"", seven_and_two, std::nullopt, through_a_fifo, ""},
@@ -468,28 +465,6 @@ INSTANTIATE_TEST_SUITE_P(LockFailures, Guards, testing::ValuesIn(lock_failures),
 			 [](const auto &info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Copies, Guards, testing::ValuesIn(copies),
-			 [](const auto &info) { return info.param.name; });
-
-const Guard arguments[] = {
-    {"HelpToAFullDevice",
-     {"", seven_and_two, std::nullopt, "", ""},
-     "",
-     1,
-     "",
-     message("standard output", "No space left on device"),
-     std::nullopt,
-     "--help >/dev/full"},
-    {"VersionToAFullDevice",
-     {"", seven_and_two, std::nullopt, "", ""},
-     "",
-     1,
-     "",
-     message("standard output", "No space left on device"),
-     std::nullopt,
-     "--version >/dev/full"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Arguments, Guards, testing::ValuesIn(arguments),
 			 [](const auto &info) { return info.param.name; });
 
 } // namespace

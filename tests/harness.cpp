@@ -181,7 +181,11 @@ std::string failing(const std::string &spec, const std::string &log)
 {
 	if (!can_fail_calls())
 		return "";
-	return "env LD_PRELOAD=" + shell_quote(KIV_FAIL_CALLS) +
+	// Beside what is preloaded already, as for coverage.
+	const std::string preloaded = setting("LD_PRELOAD", "");
+	return "env LD_PRELOAD=" +
+	       shell_quote(KIV_FAIL_CALLS +
+			   (preloaded.empty() ? "" : ":" + preloaded)) +
 	       " KIV_FAIL=" + shell_quote(spec) +
 	       (log.empty() ? "" : " KIV_FAIL_LOG=" + shell_quote(log)) + " ";
 }

@@ -413,6 +413,37 @@ TEST(Signals, CtrlCUnderWine)
 	stop_from_the_console("c");
 }
 
+// kiv.exe under wine, stopped from its console while it waits for another
+// run's lock, before its first line: it ends at once as a console program
+// stopped by Ctrl-C does, and writes nothing.
+TEST(Signals, CtrlCWhileWaitingUnderWine)
+{
+	const char *launcher = std::getenv("KIV_CTRL_C");
+	if (!launched() || launcher == nullptr)
+		GTEST_SKIP() << "stops kiv.exe from a console under wine";
+	Folder folder;
+	folder.write("kiv_dane.txt", seven_and_two);
+	folder.write("kiv_odp.txt", text(result_line(3, 4)));
+	const pid_t holder = folder.spawn(
+	    "exec " + holding_the_lock("kiv_odp.txt") +
+	    " sh -c 'touch held; "
+	    "until test -e release; do sleep 0.01; done' >/dev/null 2>&1");
+	ASSERT_TRUE(
+	    eventually([&] { return folder.read("held").has_value(); }));
+	const Outcome run = folder.run_command(
+	    "\"" KIV_TESTS_DIR "/retry-failed-start\" wine \"" +
+	    std::string(launcher) + "\" c -waiting \"$(winepath -w \"" +
+	    program_path() + "\")\"");
+	folder.write("release", "");
+	EXPECT_EQ(wait_for(holder), 0);
+	if (run.status == 5)
+		GTEST_SKIP() << "wine cannot send this event";
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, text("c000013a\n")) << run.err;
+	EXPECT_EQ(folder.read("err.txt"), text(waiting_notice));
+	EXPECT_EQ(folder.read("kiv_odp.txt"), text(result_line(3, 4)));
+}
+
 // Wine 8 cannot send Ctrl-Break (GenerateConsoleCtrlEvent fails), nor
 // close a console; this skips until it can.
 TEST(Signals, CtrlBreakUnderWine)
