@@ -289,6 +289,13 @@ std::size_t shortened(int action, std::size_t n)
 
 extern "C" {
 
+// Called by tests/gcov_dump.cpp before the coverage of a run is written,
+// by calls of the program's own that are not the program's to fail.
+void fail_no_more_calls()
+{
+	failure_count = 0;
+}
+
 int open(const char *path, int flags, ...)
 {
 	REAL(open);
