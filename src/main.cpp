@@ -477,8 +477,8 @@ static void begin_input()
 	// A UTF-8 mark saved again as UTF-16 (iconv keeps it) is U+FEFF after
 	// UTF-16's own: one mark, skipped with it.
 	const std::string_view utf8_mark = byte_order_marks[0];
-	if (std::string_view(block, block_len).substr(0, utf8_mark.size()) ==
-	    utf8_mark)
+	if (block_len >= utf8_mark.size() &&
+	    std::memcmp(block, utf8_mark.data(), utf8_mark.size()) == 0)
 		block_pos = utf8_mark.size();
 }
 
@@ -691,9 +691,9 @@ static void put_name(message &m, std::string_view name)
 		put(name);
 		return;
 	}
-	put(name.substr(0, each_end));
+	put({name.data(), each_end});
 	m << "...";
-	put(name.substr(name.size() - each_end));
+	put({name.data() + name.size() - each_end, each_end});
 }
 
 // Fails when the copy of a pipe could not be kept: the run reads the copy.

@@ -242,6 +242,25 @@ void block_timer_signal()
 	sigprocmask(SIG_BLOCK, &timer, nullptr);
 }
 
+// Whether signal, sent to pid, is no longer pending there: the process has
+// taken it.
+bool taken(pid_t pid, int signal)
+{
+	const auto status =
+	    Folder().read("/proc/" + std::to_string(pid) + "/status");
+	if (!status)
+		return true; // it has ended
+	for (const char *field : {"\nSigPnd:", "\nShdPnd:"}) {
+		const std::size_t at = status->find(field);
+		if (at == std::string::npos ||
+		    (std::stoull(status->substr(at + 8), nullptr, 16) >>
+			 (signal - 1) &
+		     1) != 0)
+			return false;
+	}
+	return true;
+}
+
 // Stops while standard output is a pipe nobody reads, in every combination
 // that matters: the run ends by the first stop signal it was sent, itself
 // (a wait status, not an exit with 128 + n), once its stalled write is
@@ -292,8 +311,13 @@ TEST(Signals, StopsInEveryCombination)
 		    c.fail.empty() ? ""
 				   : failing(c.fail) + program_command(false),
 		    c.in_child));
-		for (int signal : c.sent)
+		// Each is sent once the one before is taken: two pending
+		// at once would be taken lowest first.
+		for (int signal : c.sent) {
 			kill(held.pid, signal);
+			ASSERT_TRUE(eventually(
+			    [&] { return taken(held.pid, signal); }));
+		}
 		if (c.killed_by == 0) {
 			EXPECT_EQ(folder.finish(held), 0);
 			EXPECT_EQ(folder.read("kiv_odp.txt"),
