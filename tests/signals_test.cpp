@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -246,19 +247,16 @@ void block_timer_signal()
 // taken it.
 bool taken(pid_t pid, int signal)
 {
-	const auto status =
-	    Folder().read("/proc/" + std::to_string(pid) + "/status");
-	if (!status)
-		return true; // it has ended
-	for (const char *field : {"\nSigPnd:", "\nShdPnd:"}) {
-		const std::size_t at = status->find(field);
-		if (at == std::string::npos ||
-		    (std::stoull(status->substr(at + 8), nullptr, 16) >>
-			 (signal - 1) &
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	for (std::string line; std::getline(status, line);) {
+		const bool pending = starts_with(line, "SigPnd:") ||
+				     starts_with(line, "ShdPnd:");
+		if (pending &&
+		    (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) &
 		     1) != 0)
 			return false;
 	}
-	return true;
+	return true; // or it has ended
 }
 
 // Stops while standard output is a pipe nobody reads, in every combination
