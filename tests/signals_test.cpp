@@ -128,7 +128,16 @@ TEST(Signals, StopWhileWaitingEndsAtOnce)
 	EXPECT_EQ(folder.read("kiv_odp.txt"), result_line(3, 4));
 }
 
-// What the run was handed of SIGALRM, in the process that starts it.
+// What the process that starts a run hands it of the signals: ignored or
+// blocked.
+void block(int signal)
+{
+	sigset_t blocked;
+	sigemptyset(&blocked);
+	sigaddset(&blocked, signal);
+	sigprocmask(SIG_BLOCK, &blocked, nullptr);
+}
+
 void alarm_ignored()
 {
 	signal(SIGALRM, SIG_IGN);
@@ -136,10 +145,7 @@ void alarm_ignored()
 
 void alarm_blocked()
 {
-	sigset_t alarm;
-	sigemptyset(&alarm);
-	sigaddset(&alarm, SIGALRM);
-	sigprocmask(SIG_BLOCK, &alarm, nullptr);
+	block(SIGALRM);
 }
 
 // A stop while standard output is a pipe that nobody reads: the run gives
@@ -228,8 +234,6 @@ TEST(Signals, StopThenSlowWritesThenAStalledConsole)
 	EXPECT_EQ(folder.read("../err"), "");
 }
 
-// What the process that starts a run hands it of the signals: ignored or
-// blocked.
 void ignore_term()
 {
 	signal(SIGTERM, SIG_IGN);
@@ -237,10 +241,7 @@ void ignore_term()
 
 void block_timer_signal()
 {
-	sigset_t timer;
-	sigemptyset(&timer);
-	sigaddset(&timer, SIGRTMIN);
-	sigprocmask(SIG_BLOCK, &timer, nullptr);
+	block(SIGRTMIN);
 }
 
 // Whether signal, sent to pid, is no longer pending there: the process has
