@@ -24,7 +24,6 @@ void ignore_file_size_signal()
 {
 }
 
-
 // The errno that the errors kiv can meet stand for, so that messages name
 // a fault in the same words everywhere.  A file that another program holds
 // open without sharing it, as spreadsheet programs hold what they open, is

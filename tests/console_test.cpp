@@ -128,18 +128,32 @@ TEST(Arguments, HelpNamesTheManualOfItsPlatform)
 		  text(more));
 }
 
-// What Windows errors kiv meets, in the native build's words: a pure
-// table, run under wine.
-TEST(WindowsErrors, InTheNativeWords)
+// A plain program of the Windows build, which setting names, run under
+// wine: it says what differs.
+void run_under_wine(const char *setting)
 {
-	const char *table = std::getenv("KIV_WINDOWS_ERRORS");
-	if (!launched() || table == nullptr)
-		GTEST_SKIP() << "runs the Windows build's table under wine";
+	const char *program = std::getenv(setting);
+	if (!launched() || program == nullptr)
+		GTEST_SKIP()
+		    << "runs a program of the Windows build under wine";
 	Folder folder;
 	const Outcome run = folder.run_command("\"" KIV_TESTS_DIR
 					       "/retry-failed-start\" wine \"" +
-					       std::string(table) + "\"");
+					       std::string(program) + "\"");
 	EXPECT_EQ(run.status, 0) << run.out;
+}
+
+// What Windows errors kiv meets, in the native build's words: a pure
+// table.
+TEST(WindowsErrors, InTheNativeWords)
+{
+	run_under_wine("KIV_WINDOWS_ERRORS");
+}
+
+// The pure parts of kiv, as the Windows build makes them.
+TEST(Units, PurePartsUnderWine)
+{
+	run_under_wine("KIV_UNITS");
 }
 
 } // namespace

@@ -100,6 +100,21 @@ TEST(Signals, StopFinishesTheRecordThenEndsBySignal)
 	}
 }
 
+// Holds the lock of the result file in folder, as another run would, until
+// a file named release is made there; -1 if it never takes it.
+pid_t hold_until_released(const Folder &folder)
+{
+	const pid_t holder = folder.spawn(
+	    "exec " + holding_the_lock("kiv_odp.txt") +
+	    " sh -c 'touch held; "
+	    "until test -e release; do sleep 0.01; done' >/dev/null 2>&1");
+	if (eventually([&] { return folder.read("held").has_value(); }))
+		return holder;
+	kill(holder, SIGKILL);
+	wait_for(holder);
+	return -1;
+}
+
 // Before the run appends, while it waits for the lock, a stop signal ends
 // it at once.
 TEST(Signals, StopWhileWaitingEndsAtOnce)
@@ -109,12 +124,8 @@ TEST(Signals, StopWhileWaitingEndsAtOnce)
 	Folder folder;
 	folder.write("kiv_dane.txt", seven_and_two);
 	folder.write("kiv_odp.txt", result_line(3, 4));
-	const pid_t holder = folder.spawn(
-	    "exec " + holding_the_lock("kiv_odp.txt") +
-	    " sh -c 'touch held; "
-	    "until test -e release; do sleep 0.01; done' >/dev/null 2>&1");
-	ASSERT_TRUE(
-	    eventually([&] { return folder.read("held").has_value(); }));
+	const pid_t holder = hold_until_released(folder);
+	ASSERT_GT(holder, 0);
 	const pid_t pid = folder.spawn("exec " + program_command() +
 				       " </dev/null >../out 2>../err");
 	ASSERT_TRUE(eventually([&] {
@@ -447,12 +458,8 @@ TEST(Signals, CtrlCWhileWaitingUnderWine)
 	Folder folder;
 	folder.write("kiv_dane.txt", seven_and_two);
 	folder.write("kiv_odp.txt", text(result_line(3, 4)));
-	const pid_t holder = folder.spawn(
-	    "exec " + holding_the_lock("kiv_odp.txt") +
-	    " sh -c 'touch held; "
-	    "until test -e release; do sleep 0.01; done' >/dev/null 2>&1");
-	ASSERT_TRUE(
-	    eventually([&] { return folder.read("held").has_value(); }));
+	const pid_t holder = hold_until_released(folder);
+	ASSERT_GT(holder, 0);
 	const Outcome run = folder.run_command(
 	    "\"" KIV_TESTS_DIR "/retry-failed-start\" wine \"" +
 	    std::string(launcher) + "\" c -waiting \"$(winepath -w \"" +

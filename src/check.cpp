@@ -1,0 +1,87 @@
+// The input, checked whole before anything is written, and refused at its
+// first fault in one line that says where it is and what is wrong.
+
+#include "kiv.h"
+
+// Refuses the token read last, which read_value() found not to be a value.
+[[noreturn]] static void refuse_token(token found)
+{
+	const std::uint64_t line = line_of_token();
+	message m;
+	m << (found == out_of_range
+		  ? "out of range (-2147483648 to 2147483647): "
+		  : "not a whole number: ");
+	put_quoted_token(m);
+	fail(input_name, line, m);
+}
+
+[[noreturn]] static void refuse_count(token found, std::int32_t count)
+{
+	if (found == no_token)
+		fail(input_name, 1, "holds no numbers");
+	if (found != a_value)
+		refuse_token(found);
+	message m;
+	m << "count " << count << " is below 1";
+	fail(input_name, line_of_token(), m);
+}
+
+// The count is one more than the values it asks for.
+static message &put_asked_for(message &m, std::int32_t count)
+{
+	return m << "count " << count << " asks for " << count - 1
+		 << (count == 2 ? " value" : " values") << " (one fewer)";
+}
+
+// Refuses starting value ii of the count - 1, which was read as found and
+// is not a value, or is 0.
+[[noreturn]] static void refuse_value(token found, std::int32_t count,
+				      std::int32_t ii)
+{
+	if (found == no_token) {
+		message m;
+		put_asked_for(m, count) << ", found " << ii - 1;
+		fail(input_name, line_of_last_byte(), m);
+	}
+	if (found != a_value)
+		refuse_token(found);
+	fail(input_name, line_of_token(),
+	     "starting value 0 never reaches 1 or 4");
+}
+
+// Then looks for more after the counted values: a count that is the number
+// of values, not one more, is the likeliest slip in writing an input, and
+// leaves the last value unread.
+// Its loop reads every value: built with all it calls inlined, as the
+// record loop is.
+[[gnu::flatten]] checked check_input()
+{
+	start_pass(pass::checking);
+	std::int32_t count = 0;
+	token found = read_value(count);
+	if (found != a_value || count < 1)
+		refuse_count(found, count);
+	for (std::int32_t ii = 1; ii != count; ++ii) {
+		std::int32_t value = 0;
+		found = read_value(value);
+		if (found != a_value || value == 0)
+			refuse_value(found, count, ii);
+	}
+
+	fail_unless_copy_kept();
+	checked input;
+	input.length = input_offset();
+	input.digest = values_digest();
+	input.more_line = line_of_more();
+	return input;
+}
+
+void note_what_follows(const checked &input, std::int32_t count)
+{
+	if (input.more_line == 0)
+		return;
+	message m;
+	m << "note: ";
+	put_asked_for(m, count) << "; more follows";
+	say(input_name, input.more_line, m);
+}

@@ -1,0 +1,131 @@
+// kiv_odp.txt: opened once and locked, so that runs sharing it take turns;
+// a line at a time appended through what was opened, in one counted write;
+// what the system took of a line that failed taken back, when the file's
+// end shows it; and let go of as soon as the last line is in.
+
+#include "kiv.h"
+
+#include <cerrno>
+
+static os_handle wynik = no_handle;
+static bool result_regular, result_locked;
+static bool result_unended; // the old last line lacks its line end
+
+// The longest line appended: a line end for an unended old line, the
+// value's room, the separator, the terminal value and the line end.
+static const std::size_t line_room =
+    line_end_room + value_room + result_separator.size() + 1 + line_end_room;
+
+// Whether the result file is the file that name names now.
+static bool names(const char *name)
+{
+	bool same;
+	if (!same_file(wynik, name, same))
+		fail_system(result_name);
+	return same;
+}
+
+// A file renamed, removed or replaced while this run waited is let go of
+// once locked, and the file the name names now is waited for in turn.  A
+// FIFO or a device is written as it is.
+void open_result()
+{
+	let_go_first(let_go_of_result);
+	bool waiting = false;
+	for (;;) {
+		wynik = open_to_append(result_name, result_regular);
+		if (wynik == no_handle)
+			fail_system(result_name);
+		if (names(input_name))
+			fail(result_name, 0, "is the input file, kiv_dane.txt");
+		if (!result_regular)
+			return;
+		const lock_outcome lock = lock_file(wynik, waiting);
+		if (lock == lock_failed)
+			fail_system(result_name);
+		if (lock == lock_unsupported)
+			break; // runs on such a file system go on without
+		if (lock == lock_busy) {
+			let_go_of_result();
+			say(result_name, 0,
+			    "waiting for another run to finish");
+			waiting = true;
+			continue;
+		}
+		result_locked = true;
+		if (names(result_name))
+			break;
+		let_go_of_result();
+	}
+	// The last byte is looked at under the lock, so that an unended last
+	// line is ended exactly once however many runs start together.  A file
+	// that may be written but not read keeps its last line as it is.
+	const std::int64_t size = file_size(wynik);
+	if (size < 0)
+		fail_system(result_name);
+	char last;
+	const long long got =
+	    size > 0
+		? read_at_retrying(wynik, static_cast<std::uint64_t>(size) - 1,
+				   &last, 1)
+		: 0;
+	if (got < 0 && errno != EBADF)
+		fail_system(result_name);
+	result_unended = got == 1 && last != '\n';
+}
+
+void let_go_of_result()
+{
+	if (wynik == no_handle)
+		return;
+	const os_handle file = wynik;
+	wynik = no_handle;
+	if (result_locked)
+		unlock_file(file);
+	result_locked = false;
+	if (!close_file(file))
+		fail_system(result_name);
+}
+
+// Cuts the n bytes at p off the end of the result file, when its end shows
+// them: they are what this run just wrote, and nothing came after them.
+static bool take_back(const char *p, std::size_t n)
+{
+	char tail[line_room];
+	const std::int64_t size = file_size(wynik);
+	if (!result_regular || n > sizeof tail ||
+	    size < static_cast<std::int64_t>(n))
+		return false;
+	const std::int64_t kept = size - static_cast<std::int64_t>(n);
+	return read_at_retrying(wynik, static_cast<std::uint64_t>(kept), tail,
+				n) == static_cast<long long>(n) &&
+	       std::memcmp(tail, p, n) == 0 && cut_to(wynik, kept);
+}
+
+// One write a line, so that a run stopped at any point leaves only whole
+// lines.
+void append_result(std::string_view b_shown, std::int32_t krrach)
+{
+	char line[line_room];
+	char *p = line;
+	if (result_unended)
+		p = put_line_end(p);
+	p = put_value(p, b_shown);
+	p = put_text(p, result_separator);
+	*p++ = static_cast<char>('0' + krrach); // 1 or 4
+	p = put_line_end(p);
+
+	const auto len = static_cast<std::size_t>(p - line);
+	const std::size_t written = write_all(wynik, line, len, true);
+	if (written < len) {
+		const int error = errno;
+		const bool whole = written == 0 || take_back(line, written);
+		// A write given up as stalled after a stop is the stop's doing.
+		if (whole && error == ETIMEDOUT)
+			end_if_stopped();
+		errno = error;
+		fail_system(result_name,
+			    whole ? "" : "part of a line is left at its end: ");
+	}
+	result_unended = false;
+}

@@ -1,0 +1,242 @@
+// The pure parts of kiv, called directly, with no process: the decoder of
+// UTF-16, the byte-order marks, the line counter and the walks.  A plain
+// program, built natively and for Windows (run under wine by the suite):
+// prints each case that differs, and exits with 1 if any does.
+//
+// usage: units
+
+#include "../src/kiv.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+int differ = 0;
+
+void expect(bool holds, const std::string &what)
+{
+	if (!holds) {
+		std::printf("differs: %s\n", what.c_str());
+		++differ;
+	}
+}
+
+// UTF-16 units in either byte order, and one odd byte after them if odd is
+// not empty.
+std::string units(const std::vector<unsigned> &codes, bool little,
+		  const std::string &odd = "")
+{
+	std::string out;
+	for (unsigned unit : codes) {
+		const char low = static_cast<char>(unit & 0xFF);
+		const char high = static_cast<char>(unit >> 8);
+		out += little ? std::string{low, high} : std::string{high, low};
+	}
+	return out + odd;
+}
+
+void decoder()
+{
+	const std::string fffd = "\xEF\xBF\xBD";
+	struct {
+		const char *name;
+		std::vector<unsigned> codes;
+		std::string odd;
+		bool at_end;
+		std::size_t room;
+		std::string out;
+		std::size_t left; // bytes not used
+		bool full;
+	} cases[] = {
+	    {"Ascii", {'2', ' ', '7'}, "", false, 64, "2 7", 0, false},
+	    {"TwoAndThreeBytes",
+	     {0xE9, 0x20AC},
+	     "",
+	     false,
+	     64,
+	     "\xC3\xA9\xE2\x82\xAC",
+	     0,
+	     false},
+	    {"Pair",
+	     {0xD83D, 0xDE00},
+	     "",
+	     false,
+	     64,
+	     "\xF0\x9F\x98\x80",
+	     0,
+	     false},
+	    {"HighWaitsForItsPair",
+	     {'7', 0xD83D},
+	     "",
+	     false,
+	     64,
+	     "7",
+	     2,
+	     false},
+	    {"HighAtTheEnd", {'7', 0xD83D}, "", true, 64, "7" + fffd, 0, false},
+	    {"HighThenNotLow",
+	     {0xD800, 'x'},
+	     "",
+	     false,
+	     64,
+	     fffd + "x",
+	     0,
+	     false},
+	    {"HighThenHigh",
+	     {0xD800, 0xD800, 0xDC00},
+	     "",
+	     false,
+	     64,
+	     fffd + "\xF0\x90\x80\x80",
+	     0,
+	     false},
+	    {"LoneLow", {0xDC00, '7'}, "", false, 64, fffd + "7", 0, false},
+	    {"OddByteWaits", {'7'}, "x", false, 64, "7", 1, false},
+	    {"OddByteAtTheEnd", {'7'}, "x", true, 64, "7" + fffd, 0, false},
+	    {"OddByteAfterAHigh",
+	     {0xD800},
+	     "x",
+	     true,
+	     64,
+	     fffd + fffd,
+	     0,
+	     false},
+	    {"FullBeforeACharacter", {'7', 0x20AC}, "", false, 3, "7", 2, true},
+	    {"NoRoomForTheOddByte", {'7', '7'}, "x", true, 4, "77", 1, false},
+	};
+	for (bool little : {true, false}) {
+		for (const auto &c : cases) {
+			const std::string in = units(c.codes, little, c.odd);
+			char out[64];
+			const decoded d =
+			    decode_utf16(in.data(), in.size(),
+					 little ? utf16_little : utf16_big,
+					 c.at_end, out, c.room);
+			expect(
+			    std::string(out, d.written) == c.out &&
+				in.size() - d.used == c.left &&
+				d.full == c.full,
+			    std::string("decode_utf16 ") + c.name +
+				(little ? ", little-endian" : ", big-endian"));
+		}
+	}
+}
+
+void marks()
+{
+	struct {
+		const char *name;
+		std::string bytes;
+		const byte_order_mark *mark;
+		bool unfinished;
+	} cases[] = {
+	    {"Utf8",
+	     "\xEF\xBB\xBF"
+	     "3",
+	     &byte_order_marks[0], false},
+	    {"Utf16Little",
+	     "\xFF\xFE"
+	     "3",
+	     &byte_order_marks[1], false},
+	    {"Utf16Big", "\xFE\xFF", &byte_order_marks[2], false},
+	    {"StartOfUtf8", "\xEF\xBB", nullptr, true},
+	    {"StartOfUtf16", "\xFE", nullptr, true},
+	    {"Empty", "", nullptr, true},
+	    {"None", "3 7 2", nullptr, false},
+	    {"HalfThenText",
+	     "\xEF"
+	     "3",
+	     nullptr, false},
+	};
+	for (const auto &c : cases) {
+		bool unfinished;
+		const byte_order_mark *mark =
+		    mark_at_start(c.bytes.data(), c.bytes.size(), unfinished);
+		expect(mark == c.mark && unfinished == c.unfinished,
+		       std::string("mark_at_start ") + c.name);
+	}
+}
+
+void lines()
+{
+	struct {
+		const char *name;
+		std::string bytes; // and the byte after them
+		std::uint64_t ends;
+	} cases[] = {
+	    {"None", "3 7 2", 0},
+	    {"Lf", "3\n7\n", 2},
+	    {"CrLf", "3\r\n7\r\n", 2},
+	    {"LoneCr", "3\r7\r", 2},
+	    {"CrCrLf", "\r\r\n", 2},
+	    {"LfCr", "\n\r", 2},
+	    {"ManyLfs", std::string(1000, '\n'), 1000},
+	    {"ManyCrLfs", std::string(300, '\r') + "\n", 300},
+	};
+	for (const auto &c : cases)
+		expect(line_ends(c.bytes.c_str(), c.bytes.size()) == c.ends,
+		       std::string("line_ends ") + c.name);
+	// A CR that ends the bytes counts unless an LF follows them.
+	const char cr_lf[] = "7\r\n";
+	expect(line_ends(cr_lf, 2) == 0, "line_ends CrBeforeAnLfAfter");
+	const char cr_x[] = "7\rx";
+	expect(line_ends(cr_x, 2) == 1, "line_ends CrBeforeText");
+}
+
+std::int32_t digit_squares(std::int32_t x)
+{
+	std::int32_t sum = 0;
+	for (; x != 0; x /= 10)
+		sum += (x % 10) * (x % 10);
+	return sum;
+}
+
+std::string line(std::int32_t v)
+{
+	return std::to_string(v) + std::string(line_end);
+}
+
+// Each walk from 1 to 730, where every walk goes after its first step, is
+// the walk worked out here, when first met and when kept; so is a walk from
+// outside, which takes its first step first.
+void walks()
+{
+	for (int round = 0; round < 2; ++round) {
+		for (std::int32_t v = 1; v <= 730; ++v) {
+			std::string steps;
+			std::int32_t x = v;
+			while (x != 1 && x != 4) {
+				x = digit_squares(x);
+				steps += line(x);
+			}
+			const std::int32_t krrach = x;
+			steps += std::string(line_end) + line(digit_squares(x));
+			std::int32_t a = v;
+			std::string_view shown;
+			const std::int32_t met = walk(a, shown, digit_squares);
+			expect(met == krrach && a == digit_squares(krrach) &&
+				   shown == steps,
+			       "walk from " + std::to_string(v) +
+				   (round == 0 ? "" : ", kept"));
+		}
+	}
+	std::int32_t a = 2147483647;
+	std::string_view shown;
+	expect(walk(a, shown, digit_squares) == 4 && a == 16 &&
+		   shown.substr(0, line(260).size()) == line(260),
+	       "walk from 2147483647");
+}
+
+} // namespace
+
+int main()
+{
+	decoder();
+	marks();
+	lines();
+	walks();
+	return differ == 0 ? 0 : 1;
+}
