@@ -354,17 +354,27 @@ int close(int fd)
 	return real_close(fd);
 }
 
+// A failed stat leaves what it was given as it was; here it is zeroed, so
+// that a caller that reads it all the same is found out every time.
 int fstat(int fd, struct stat *st)
 {
 	REAL(fstat);
-	FAIL_UNLESS_SHORT(next_call(k_fstat), -1);
+	if (const int to_do = next_call(k_fstat); to_do > 0) {
+		std::memset(st, 0, sizeof *st);
+		errno = to_do;
+		return -1;
+	}
 	return real_fstat(fd, st);
 }
 
 int stat(const char *path, struct stat *st)
 {
 	REAL(stat);
-	FAIL_UNLESS_SHORT(next_call(k_stat), -1);
+	if (const int to_do = next_call(k_stat); to_do > 0) {
+		std::memset(st, 0, sizeof *st);
+		errno = to_do;
+		return -1;
+	}
 	return real_stat(path, st);
 }
 

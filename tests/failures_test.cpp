@@ -437,6 +437,13 @@ const Guard set_up[] = {
 INSTANTIATE_TEST_SUITE_P(SetUp, Guards, testing::ValuesIn(set_up),
 			 [](const auto &info) { return info.param.name; });
 
+// A shell script for a setting's before: holds the result file's lock, as
+// another run would, until the run says it waits.
+const std::string waiting_behind_another_run =
+    holding_the_lock("kiv_odp.txt") +
+    " sh -c 'touch held; until grep -q waiting ../err 2>/dev/null; "
+    "do sleep 0.01; done' &\nuntil test -e held; do sleep 0.01; done";
+
 const Guard lock_failures[] = {
     // A lock that cannot be had is a failure, not a file system without
     // locks: nothing is written.
@@ -449,15 +456,21 @@ const Guard lock_failures[] = {
      old_line},
     // So is a failed wait behind another run's lock.
     {"WaitForTheLockFails",
-     {"", seven_and_two, old_line,
-      holding_the_lock("kiv_odp.txt") +
-	  " sh -c 'touch held; until grep -q waiting ../err 2>/dev/null; "
-	  "do sleep 0.01; done' &\nuntil test -e held; do sleep 0.01; done",
-      ""},
+     {"", seven_and_two, old_line, waiting_behind_another_run, ""},
      "lock:2:ENOLCK",
      1,
      "",
      waiting_notice + message("kiv_odp.txt", "No locks available"),
+     old_line},
+    // A wait that fails as a lock that is taken would: not taken for
+    // one, nor waited for again.
+    {"WaitForTheLockFailsAsBusy",
+     {"", seven_and_two, old_line, waiting_behind_another_run, ""},
+     "lock:2:EAGAIN",
+     1,
+     "",
+     waiting_notice +
+	 message("kiv_odp.txt", "Resource temporarily unavailable"),
      old_line},
 };
 

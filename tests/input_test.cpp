@@ -730,19 +730,16 @@ TEST(Utf16, EverySurrogateCase)
 	}
 }
 
-// A byte-order mark that comes in two reads of a pipe is still one mark.
+// A byte-order mark that comes a byte a read of a pipe is still one mark.
 TEST(Utf16, MarkSplitOverReads)
 {
 	if (launched())
 		GTEST_SKIP() << "needs FIFOs";
-	for (const std::string &first :
-	     {std::string("\xFF"), std::string("\xEF"),
-	      std::string("\xEF\xBB")}) {
-		SCOPED_TRACE(static_cast<int>(first.size()));
-		const std::string input = first[0] == '\xFF'
-					      ? utf16("3\r\n7 2\r\n", true)
-					      : "\xEF\xBB\xBF"
-						"3\r\n7 2\r\n";
+	for (const std::string &input :
+	     {utf16("3\r\n7 2\r\n", true), utf16("3\r\n7 2\r\n", false),
+	      std::string("\xEF\xBB\xBF"
+			  "3\r\n7 2\r\n")}) {
+		SCOPED_TRACE(static_cast<int>(input[0] & 0xFF));
 		Folder folder;
 		ASSERT_EQ(folder.shell("mkfifo kiv_dane.txt"), 0);
 		const pid_t pid = folder.spawn("exec " + program_command() +
@@ -750,17 +747,20 @@ TEST(Utf16, MarkSplitOverReads)
 		const int fifo = open((folder.dir() / "kiv_dane.txt").c_str(),
 				      O_WRONLY | O_CLOEXEC);
 		ASSERT_GE(fifo, 0);
-		ASSERT_EQ(write(fifo, first.data(), first.size()),
-			  static_cast<ssize_t>(first.size()));
-		// The first part is read once the pipe holds nothing.
-		int queued = 0;
-		ASSERT_TRUE(eventually([&] {
-			return ioctl(fifo, FIONREAD, &queued) == 0 &&
-			       queued == 0;
-		}));
-		const std::string rest = input.substr(first.size());
-		ASSERT_EQ(write(fifo, rest.data(), rest.size()),
-			  static_cast<ssize_t>(rest.size()));
+		// Each byte of the mark is read before the next is written,
+		// once the pipe holds nothing.
+		const std::size_t mark = input[0] == '\xEF' ? 3 : 2;
+		for (std::size_t i = 0; i <= mark; ++i) {
+			const std::string part =
+			    i < mark ? input.substr(i, 1) : input.substr(mark);
+			ASSERT_EQ(write(fifo, part.data(), part.size()),
+				  static_cast<ssize_t>(part.size()));
+			int queued = 0;
+			ASSERT_TRUE(eventually([&] {
+				return ioctl(fifo, FIONREAD, &queued) == 0 &&
+				       queued == 0;
+			}));
+		}
 		close(fifo);
 		EXPECT_EQ(wait_for(pid), 0);
 		EXPECT_EQ(folder.read("../err"), "");
