@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -331,6 +332,31 @@ TEST(Result, LeasedResultFile)
 	EXPECT_EQ(folder.read("../err"), "");
 	EXPECT_EQ(folder.read("kiv_odp.txt"),
 		  result_line(3, 4) + seven_and_two_lines);
+}
+
+// A file another Windows program holds open without sharing it, as
+// spreadsheet programs hold what they open, is said to be in use: the input
+// and the result file alike, and nothing is written.
+TEST(Result, FileInUseByAnotherProgram)
+{
+	const char *holder = std::getenv("KIV_HOLD_UNSHARED");
+	if (!launched() || holder == nullptr)
+		GTEST_SKIP() << "holds a file unshared under wine";
+	for (const char *held : {"kiv_dane.txt", "kiv_odp.txt"}) {
+		SCOPED_TRACE(held);
+		Folder folder;
+		folder.write("kiv_dane.txt", seven_and_two);
+		folder.write("kiv_odp.txt", text(result_line(3, 4)));
+		const Outcome run = folder.run_command(
+		    "\"" KIV_TESTS_DIR "/retry-failed-start\" wine \"" +
+		    std::string(holder) + "\" " + held + " \"$(winepath -w \"" +
+		    program_path() + "\")\"");
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.err,
+			  text(message(held, "in use by another program")));
+		EXPECT_EQ(run.out, "");
+		EXPECT_EQ(folder.read("kiv_odp.txt"), text(result_line(3, 4)));
+	}
 }
 
 } // namespace
