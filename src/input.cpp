@@ -223,6 +223,19 @@ void start_pass(pass which, std::uint64_t limit)
 			 ? std::numeric_limits<std::uint64_t>::max()
 			 : limit;
 	begin_input();
+	if (which == pass::checking || !start_regular || encoding != utf8 ||
+	    stored_end)
+		return;
+	// The byte at the limit's edge is looked at now, before the run
+	// writes: where there is none, the run's own trace may be appended to
+	// its input (kiv >>kiv_dane.txt), and a later block must not read the
+	// first byte of it as part of the last value.
+	char edge;
+	const long long got = read_at_retrying(start, limit - 1, &edge, 1);
+	if (got < 0)
+		fail_reading();
+	if (got == 0)
+		read_limit = limit - 1;
 }
 
 // The next byte of the input, or -1 at its end.

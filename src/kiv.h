@@ -169,7 +169,8 @@ enum class pass { checking, running };
 void open_input();
 
 // Starts a pass from the input's first byte, past a byte-order mark; the run
-// reads no further than limit.
+// reads no further than limit, and no further than the input's end as it
+// is now.
 void start_pass(pass which, std::uint64_t limit = 0);
 
 // What read_value() found.

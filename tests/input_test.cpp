@@ -606,6 +606,12 @@ const Scenario changes[] = {
     // The run reads no further than the byte after the last value the
     // check read: its own trace, appended to the input, is never glued
     // onto the last value.
+    // So with an input of many blocks, whose last block is read after
+    // lines of the trace were appended.
+    {"TraceAppendedToALargeInput", false,
+     alternating(40000, "7", "2")
+	 .substr(0, alternating(40000, "7", "2").size() - 1),
+     "", ">>kiv_dane.txt", 0, "", repeat(seven_and_two_lines, 20000)},
     {"TraceAppendedToInput", false, "3\n7\n123", "", ">>kiv_dane.txt", 0, "",
      (result_line(7, 1) + result_line(123, 4))},
 
