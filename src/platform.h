@@ -1,7 +1,8 @@
 // The system's calls that kiv makes beyond standard C++, each with its
 // contract; platform-posix.cpp and platform-win32.cpp each make all of them.
 // A call that fails leaves the system's reason in errno.  What kiv does with
-// them (when to try again, what is its own to take back) is main.cpp's.
+// them (when to try again, what is its own to take back) is kiv's own
+// files' (kiv.h).
 #pragma once
 
 #include <cerrno>
