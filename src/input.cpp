@@ -398,7 +398,8 @@ void fail_unless_copy_kept()
 }
 
 // The token's start is taken from what was kept of it when it began in an
-// earlier block.
+// earlier block; one byte more than is shown tells put_quoted() that it is
+// cut short.
 void put_quoted_token(message &m)
 {
 	std::size_t from_head = 0;
@@ -413,13 +414,10 @@ void put_quoted_token(message &m)
 			   ? static_cast<unsigned char>(token_head[from_head++])
 			   : next_byte();
 	};
-	m << "\"";
-	int ch = next();
-	for (std::size_t shown = 0;
-	     ch >= 0 && !is_space(ch) && shown < most_of_a_token_shown;
-	     ++shown) {
-		put_shown(m, ch);
-		ch = next();
-	}
-	m << (ch >= 0 && !is_space(ch) ? "\"..." : "\"");
+	char token[most_of_a_token_shown + 1];
+	std::size_t len = 0;
+	for (int ch = next(); ch >= 0 && !is_space(ch) && len < sizeof token;
+	     ch = next())
+		token[len++] = static_cast<char>(ch);
+	put_quoted(m, {token, len});
 }

@@ -137,9 +137,7 @@ void run_under_wine(const char *setting)
 		GTEST_SKIP()
 		    << "runs a program of the Windows build under wine";
 	Folder folder;
-	const Outcome run = folder.run_command("\"" KIV_TESTS_DIR
-					       "/retry-failed-start\" wine \"" +
-					       std::string(program) + "\"");
+	const Outcome run = folder.run_command(under_wine(program, ""));
 	EXPECT_EQ(run.status, 0) << run.out;
 }
 

@@ -354,28 +354,29 @@ int close(int fd)
 	return real_close(fd);
 }
 
-// A failed stat leaves what it was given as it was; here it is zeroed, so
-// that a caller that reads it all the same is found out every time.
+// Whether a stat of its kind is to fail.  A failed stat leaves what it was
+// given as it was; here it is zeroed, so that a caller that reads it all
+// the same is found out every time.
+static bool stat_fails(kind what, struct stat *st)
+{
+	const int to_do = next_call(what);
+	if (to_do <= 0)
+		return false;
+	std::memset(st, 0, sizeof *st);
+	errno = to_do;
+	return true;
+}
+
 int fstat(int fd, struct stat *st)
 {
 	REAL(fstat);
-	if (const int to_do = next_call(k_fstat); to_do > 0) {
-		std::memset(st, 0, sizeof *st);
-		errno = to_do;
-		return -1;
-	}
-	return real_fstat(fd, st);
+	return stat_fails(k_fstat, st) ? -1 : real_fstat(fd, st);
 }
 
 int stat(const char *path, struct stat *st)
 {
 	REAL(stat);
-	if (const int to_do = next_call(k_stat); to_do > 0) {
-		std::memset(st, 0, sizeof *st);
-		errno = to_do;
-		return -1;
-	}
-	return real_stat(path, st);
+	return stat_fails(k_stat, st) ? -1 : real_stat(path, st);
 }
 
 int ftruncate(int fd, off_t length)

@@ -437,12 +437,7 @@ const Guard set_up[] = {
 INSTANTIATE_TEST_SUITE_P(SetUp, Guards, testing::ValuesIn(set_up),
 			 [](const auto &info) { return info.param.name; });
 
-// A shell script for a setting's before: holds the result file's lock, as
-// another run would, until the run says it waits.
-const std::string waiting_behind_another_run =
-    holding_the_lock("kiv_odp.txt") +
-    " sh -c 'touch held; until grep -q waiting ../err 2>/dev/null; "
-    "do sleep 0.01; done' &\nuntil test -e held; do sleep 0.01; done";
+const std::string waiting_behind_another_run = holding_until_waiting(":");
 
 const Guard lock_failures[] = {
     // A lock that cannot be had is a failure, not a file system without

@@ -226,15 +226,33 @@ TEST_P(Scenarios, LeaveWhatTheySay)
 			   : std::nullopt);
 }
 
+std::string holding_until_waiting(const std::string &then)
+{
+	return holding_the_lock("kiv_odp.txt") +
+	       " sh -c 'touch held; for i in $(seq 3000); "
+	       "do grep -q waiting ../err 2>/dev/null && break; sleep 0.01; "
+	       "done; " +
+	       then +
+	       "' &\n"
+	       "until test -e held; do sleep 0.01; done";
+}
+
 std::string change_while_waiting(const std::string &changed)
 {
-	return "touch kiv_odp.txt\n" + holding_the_lock("kiv_odp.txt") +
-	       " sh -c 'touch held; for i in $(seq 3000); "
-	       "do grep -q waiting ../err && break; sleep 0.01; done; "
-	       "printf \"" +
-	       changed +
-	       "\" >kiv_dane.txt' &\n"
-	       "until test -e held; do sleep 0.01; done";
+	return "touch kiv_odp.txt\n" +
+	       holding_until_waiting("printf \"" + changed +
+				     "\" >kiv_dane.txt");
+}
+
+std::string under_wine(const std::string &program, const std::string &args)
+{
+	return shell_quote(KIV_TESTS_DIR "/retry-failed-start") + " wine " +
+	       shell_quote(program) + (args.empty() ? "" : " " + args);
+}
+
+std::string windows_program_path()
+{
+	return "\"$(winepath -w " + shell_quote(program) + ")\"";
 }
 
 Undo::~Undo()

@@ -127,9 +127,19 @@ class Scenarios : public testing::TestWithParam<Scenario>
 
 std::string scenario_name(const testing::TestParamInfo<Scenario> &info);
 
-// A shell script for a scenario's before: holds the result file's lock
-// until the run says it waits for it, then writes changed to the input.
+// A shell script for a scenario's before: holds the result file's lock, as
+// another run would, until the run says it waits for it (a minute at
+// most), then runs then.
+std::string holding_until_waiting(const std::string &then);
+
+// holding_until_waiting(), then writes changed to the input.
 std::string change_while_waiting(const std::string &changed);
+
+// The shell words that run a program of the Windows build under wine, with
+// args, trying again a start that wine failed; and the Windows path of the
+// program under test, for such a program to start it.
+std::string under_wine(const std::string &program, const std::string &args);
+std::string windows_program_path();
 
 // Undoes what a test did to the system (an attribute set, a file system
 // mounted) that would keep its folder from being removed.

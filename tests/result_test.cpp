@@ -347,10 +347,8 @@ TEST(Result, FileInUseByAnotherProgram)
 		Folder folder;
 		folder.write("kiv_dane.txt", seven_and_two);
 		folder.write("kiv_odp.txt", text(result_line(3, 4)));
-		const Outcome run = folder.run_command(
-		    "\"" KIV_TESTS_DIR "/retry-failed-start\" wine \"" +
-		    std::string(holder) + "\" " + held + " \"$(winepath -w \"" +
-		    program_path() + "\")\"");
+		const Outcome run = folder.run_command(under_wine(
+		    holder, std::string(held) + " " + windows_program_path()));
 		EXPECT_EQ(run.status, 1);
 		EXPECT_EQ(run.err,
 			  text(message(held, "in use by another program")));

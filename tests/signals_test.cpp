@@ -419,9 +419,8 @@ void stop_from_the_console(const char *event)
 		Folder folder;
 		folder.write("kiv_dane.txt", alternating(100000, "7", "2"));
 		const Outcome run = folder.run_command(
-		    "\"" KIV_TESTS_DIR "/retry-failed-start\" wine \"" +
-		    std::string(launcher) + "\" " + event + " " + out +
-		    " \"$(winepath -w \"" + program_path() + "\")\"");
+		    under_wine(launcher, std::string(event) + " " + out + " " +
+					     windows_program_path()));
 		if (run.status == 5)
 			GTEST_SKIP() << "wine cannot send this event";
 		EXPECT_EQ(run.status, 0) << run.err;
@@ -461,9 +460,7 @@ TEST(Signals, CtrlCWhileWaitingUnderWine)
 	const pid_t holder = hold_until_released(folder);
 	ASSERT_GT(holder, 0);
 	const Outcome run = folder.run_command(
-	    "\"" KIV_TESTS_DIR "/retry-failed-start\" wine \"" +
-	    std::string(launcher) + "\" c -waiting \"$(winepath -w \"" +
-	    program_path() + "\")\"");
+	    under_wine(launcher, "c -waiting " + windows_program_path()));
 	folder.write("release", "");
 	EXPECT_EQ(wait_for(holder), 0);
 	if (run.status == 5)
