@@ -4,7 +4,7 @@
 #include "kiv.h"
 
 // Refuses the token read last, which read_value() found not to be a value.
-[[noreturn]] static void refuse_token(token found)
+[[noreturn]] KIV_COLD static void refuse_token(token found)
 {
 	const std::uint64_t line = line_of_token();
 	message m;
@@ -15,7 +15,7 @@
 	fail(input_name, line, m);
 }
 
-[[noreturn]] static void refuse_count(token found, std::int32_t count)
+[[noreturn]] KIV_COLD static void refuse_count(token found, std::int32_t count)
 {
 	if (found == no_token)
 		fail(input_name, 1, "holds no numbers");
@@ -35,8 +35,8 @@ static message &put_asked_for(message &m, std::int32_t count)
 
 // Refuses starting value ii of the count - 1, which was read as found and
 // is not a value, or is 0.
-[[noreturn]] static void refuse_value(token found, std::int32_t count,
-				      std::int32_t ii)
+[[noreturn]] KIV_COLD static void refuse_value(token found, std::int32_t count,
+					       std::int32_t ii)
 {
 	if (found == no_token) {
 		message m;
@@ -52,9 +52,7 @@ static message &put_asked_for(message &m, std::int32_t count)
 // Then looks for more after the counted values: a count that is the number
 // of values, not one more, is the likeliest slip in writing an input, and
 // leaves the last value unread.
-// Its loop reads every value: built with all it calls inlined, as the
-// record loop is.
-[[gnu::flatten]] checked check_input()
+checked check_input()
 {
 	start_pass(pass::checking);
 	std::int32_t count = 0;
@@ -69,19 +67,23 @@ static message &put_asked_for(message &m, std::int32_t count)
 	}
 
 	fail_unless_copy_kept();
+	end_check();
 	checked input;
-	input.length = input_offset();
 	input.digest = values_digest();
 	input.more_line = line_of_more();
 	return input;
 }
 
-void note_what_follows(const checked &input, std::int32_t count)
+KIV_COLD static void say_more_follows(const checked &input, std::int32_t count)
 {
-	if (input.more_line == 0)
-		return;
 	message m;
 	m << "note: ";
 	put_asked_for(m, count) << "; more follows";
 	say(input_name, input.more_line, m);
+}
+
+void note_what_follows(const checked &input, std::int32_t count)
+{
+	if (input.more_line != 0)
+		say_more_follows(input, count);
 }

@@ -1,33 +1,25 @@
-// Standard output: what a record shows is kept until the next record's
-// starting value is shown too, and then written in one write.
+// Standard output: a record's trace, its starting value's line and its
+// walk, in one write.
 
 #include "kiv.h"
 
 #include <cerrno>
 
-// At most a walk and the next starting value's line.
-static char console[walk_room + value_room + line_end_room];
-static std::size_t console_len;
+static char console[trace_room];
 
-void console_put(std::string_view bytes)
+KIV_COLD static void console_failed()
 {
-	put_text(console + console_len, bytes);
-	console_len += bytes.size();
+	// A write given up as stalled after a stop is the stop's doing.
+	if (errno == ETIMEDOUT)
+		end_if_stopped();
+	fail_system(console_name);
 }
 
-void console_value_line(std::string_view text)
+void show_record(std::string_view b_shown, std::string_view steps)
 {
-	char *end = put_line_end(put_value(console + console_len, text));
-	console_len = static_cast<std::size_t>(end - console);
-}
-
-void console_flush()
-{
-	if (write_all(standard_output(), console, console_len) < console_len) {
-		// A write given up as stalled after a stop is the stop's doing.
-		if (errno == ETIMEDOUT)
-			end_if_stopped();
-		fail_system(console_name);
-	}
-	console_len = 0;
+	char *p = put_line_end(put_value(console, b_shown));
+	p = put_in_pieces(p, steps);
+	const auto len = static_cast<std::size_t>(p - console);
+	if (write_all(standard_output(), console, len) < len)
+		console_failed();
 }

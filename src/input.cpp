@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 
 static os_handle start = no_handle;
@@ -23,6 +24,16 @@ static os_handle copy = no_handle;
 static int copy_error; // why the copy could not be kept, or 0
 
 static pass reading;
+
+// The input as it was when opened, to tell after the lock whether it is
+// still the input that was checked.
+static file_facts opened_facts;
+
+// Where the run stops reading: where the check's last value ended, and
+// the byte after it when there was one then.  A token of the run that
+// takes that byte in runs on past what was checked.
+static std::uint64_t run_limit;
+static bool run_limit_takes_byte_after;
 
 // Where the next read of the input as it is stored begins, and whether a
 // read has found its end.
@@ -206,7 +217,8 @@ void open_input()
 	if (block == nullptr)
 		out_of_memory();
 	start = open_to_read(input_name, start_regular);
-	if (start == no_handle)
+	if (start == no_handle ||
+	    (start_regular && !facts_of(start, opened_facts)))
 		fail_system(input_name);
 	if (!start_regular) {
 		errno = 0;
@@ -216,26 +228,61 @@ void open_input()
 	}
 }
 
-void start_pass(pass which, std::uint64_t limit)
+void start_pass(pass which)
 {
 	reading = which;
 	read_limit = which == pass::checking
 			 ? std::numeric_limits<std::uint64_t>::max()
-			 : limit;
+			 : run_limit;
 	begin_input();
-	if (which == pass::checking || !start_regular || encoding != utf8 ||
-	    stored_end)
-		return;
-	// The byte at the limit's edge is looked at now, before the run
-	// writes: where there is none, the run's own trace may be appended to
-	// its input (kiv >>kiv_dane.txt), and a later block must not read the
-	// first byte of it as part of the last value.
-	char edge;
-	const long long got = read_at_retrying(start, limit - 1, &edge, 1);
-	if (got < 0)
-		fail_reading();
-	if (got == 0)
-		read_limit = limit - 1;
+}
+
+void end_check()
+{
+	run_limit_takes_byte_after = block_pos < block_len;
+	run_limit = block_offset + block_pos + run_limit_takes_byte_after;
+}
+
+static bool same_file(const file_facts &one, const file_facts &other)
+{
+	return one.index != 0 && one.volume == other.volume &&
+	       one.index == other.index;
+}
+
+bool is_the_input(os_handle file)
+{
+	file_facts input, other;
+	if (!facts_of(start, input) || !facts_of(file, other))
+		fail_system(input_name);
+	return same_file(input, other);
+}
+
+// Whether standard output or standard error is the input itself; one that
+// is closed is not.
+static bool written_by_kiv(const file_facts &input)
+{
+	for (os_handle output : {standard_output(), standard_error()}) {
+		file_facts facts;
+		if (facts_of(output, facts) && same_file(facts, input))
+			return true;
+	}
+	return false;
+}
+
+bool input_as_checked()
+{
+	if (!start_regular)
+		return true; // the run reads kiv's own copy
+	bool named;
+	file_facts now;
+	if (!same_file(start, input_name, named) || !facts_of(start, now))
+		fail_system(input_name);
+	if (!named)
+		return false;
+	if (written_by_kiv(now))
+		return now.size >= opened_facts.size;
+	return now.size == opened_facts.size &&
+	       now.modified == opened_facts.modified;
 }
 
 // The next byte of the input, or -1 at its end.
@@ -244,11 +291,6 @@ static int next_byte()
 	if (block_pos == block_len && !fill_block())
 		return -1;
 	return static_cast<unsigned char>(block[block_pos++]);
-}
-
-std::uint64_t input_offset()
-{
-	return block_offset + block_pos;
 }
 
 std::uint64_t values_digest()
@@ -279,28 +321,33 @@ std::uint64_t line_of_last_byte()
 	return 1 + lines_before_block - (line_end_last ? 1 : 0);
 }
 
-static bool is_space(int ch)
+// White space as the C locale has it: blank, \t, \n, \v, \f and \r, told by
+// a table, so that a scan takes one load a byte.
+struct space_table {
+	bool space[256] = {};
+
+	constexpr space_table()
+	{
+		space[static_cast<unsigned char>(' ')] = true;
+		for (unsigned char ch = '\t'; ch <= '\r'; ++ch)
+			space[ch] = true;
+	}
+};
+static constexpr space_table spaces;
+
+static bool is_space(char ch)
 {
-	return ch == ' ' || (ch >= '\t' && ch <= '\r');
+	return spaces.space[static_cast<unsigned char>(ch)];
 }
 
-static bool is_digit(int ch)
+static bool is_digit(char ch)
 {
 	return ch >= '0' && ch <= '9';
 }
 
-// Called when p has come to the end of the block: true when another block
-// has been read, at whose start p then is.  At the end of the input p is at
-// the start of an empty block.
-static bool next_block(const char *&p)
-{
-	const bool more = fill_block();
-	p = block;
-	return more;
-}
-
-// next_block(p) inside a token, keeping its first bytes for a message.
-static bool next_block_in_token(const char *&p)
+// Reads the next block inside a token, keeping the token's first bytes for
+// a message; false at the end of the input.
+static bool next_block_in_token()
 {
 	if (token_head_offset != token_offset) {
 		token_head_offset = token_offset;
@@ -311,18 +358,30 @@ static bool next_block_in_token(const char *&p)
 			       : block + (token_offset - block_offset);
 	while (from < block + block_len && token_head_len < sizeof token_head)
 		token_head[token_head_len++] = *from++;
-	return next_block(p);
+	return fill_block();
 }
 
-// The scans run on a pointer of their own, the hottest loops of a run.
-token read_value(std::int32_t &v)
+// The scan of a token, the hottest loop of a run, on a pointer and an end
+// of its own, kept in registers: a block's NUL stops each loop at its end.
+// The run's scan also sums the squares of the digits as it reads them: the
+// first step of the value's walk.
+template <bool summing>
+static token scan_value(std::int32_t &v, std::int32_t &squares)
 {
-	const char *p = block + block_pos;
+	const char *p = block + block_pos, *end = block + block_len;
+	// Both go on at the start of the block read, an empty one at the
+	// input's end.
+	const auto next = [&](bool (*read)()) {
+		const bool more = read();
+		p = block;
+		end = block + block_len;
+		return more;
+	};
 	do
 		while (is_space(*p))
 			++p;
-	while (p == block + block_len && next_block(p));
-	if (p == block + block_len) {
+	while (p == end && next(fill_block));
+	if (p == end) {
 		block_pos = block_len;
 		return no_token;
 	}
@@ -331,8 +390,8 @@ token read_value(std::int32_t &v)
 	token_offset = block_offset + static_cast<std::size_t>(p - block);
 	const bool negative = *p == '-';
 	const std::uint64_t limit = negative ? 2147483648u : 2147483647u;
-	if ((*p == '-' || *p == '+') && ++p == block + block_len)
-		next_block_in_token(p);
+	if ((*p == '-' || *p == '+') && ++p == end)
+		next(next_block_in_token);
 	const bool digits = is_digit(*p);
 	// Leading zeros add nothing, and past them more than ten digits are
 	// out of range whatever they are: so the magnitude is summed without
@@ -340,61 +399,86 @@ token read_value(std::int32_t &v)
 	do
 		while (*p == '0')
 			++p;
-	while (p == block + block_len && next_block_in_token(p));
+	while (p == end && next(next_block_in_token));
 	std::uint64_t magnitude = 0, significant = 0;
+	unsigned sum = 0;
 	do {
 		const char *const run = p;
 		for (unsigned digit;
-		     (digit = static_cast<unsigned char>(*p) - 48u) <= 9; ++p)
+		     (digit = static_cast<unsigned char>(*p) - 48u) <= 9; ++p) {
 			magnitude = magnitude * 10 + digit;
+			if (summing)
+				sum += digit * digit;
+		}
 		significant += static_cast<std::size_t>(p - run);
-	} while (p == block + block_len && next_block_in_token(p));
+	} while (p == end && next(next_block_in_token));
 	block_pos = static_cast<std::size_t>(p - block);
-	if (!digits || (p != block + block_len && !is_space(*p)))
+	if (p == end) {
+		if (block_offset == read_limit && run_limit_takes_byte_after)
+			return past_the_check;
+	} else if (!is_space(*p)) {
+		return not_whole;
+	}
+	if (!digits)
 		return not_whole;
 	if (significant > 10 || magnitude > limit)
 		return out_of_range;
 
 	const auto value = static_cast<std::int64_t>(magnitude);
 	v = static_cast<std::int32_t>(negative ? -value : value);
+	squares = static_cast<std::int32_t>(sum);
 	value_text =
 	    std::string_view(begin, static_cast<std::size_t>(p - begin));
 	digest = (digest ^ static_cast<std::uint32_t>(v)) * 1099511628211u;
 	return a_value;
 }
 
-std::string_view plain_value_text()
+token read_value(std::int32_t &v)
 {
-	if (token_offset < block_offset) // its start is gone with its block
-		return {};
-	const bool plain =
-	    value_text[0] != '+' && value_text[value_text[0] == '-'] != '0';
-	return plain ? value_text : std::string_view();
+	std::int32_t unsummed;
+	return scan_value<false>(v, unsummed);
+}
+
+token read_record(std::int32_t &v, std::int32_t &first_step,
+		  std::string_view &shown)
+{
+	const token found = scan_value<true>(v, first_step);
+	// Its start is gone with its block when it began in an earlier one.
+	const bool plain = found == a_value && token_offset >= block_offset &&
+			   value_text[0] != '+' &&
+			   value_text[value_text[0] == '-'] != '0';
+	shown = plain ? value_text : std::string_view();
+	return found;
 }
 
 std::uint64_t line_of_more()
 {
 	if (!start_regular)
 		return 0;
-	const char *p = block + block_pos;
-	do
+	for (const char *p = block + block_pos;; p = block) {
 		while (is_space(*p))
 			++p;
-	while (p == block + block_len && next_block(p));
-	if (p == block + block_len)
-		return 0;
-	return line_of(block_offset + static_cast<std::size_t>(p - block));
+		if (p != block + block_len)
+			return line_of(block_offset +
+				       static_cast<std::size_t>(p - block));
+		if (!fill_block())
+			return 0;
+	}
+}
+
+[[noreturn]] KIV_COLD static void fail_to_keep_copy()
+{
+	errno = copy_error;
+	message m;
+	m << "keeping a copy in ";
+	put_name(m, copy_folder);
+	fail_system(input_name, m << ": ");
 }
 
 void fail_unless_copy_kept()
 {
-	if (copy_error != 0) {
-		errno = copy_error;
-		message m;
-		m << "keeping a copy in ";
-		put_name(m, copy_folder);
-		fail_system(input_name, m << ": ");
-	}
+	if (copy_error != 0)
+		fail_to_keep_copy();
 }
 
 // The token's start is taken from what was kept of it when it began in an
@@ -416,7 +500,8 @@ void put_quoted_token(message &m)
 	};
 	char token[most_of_a_token_shown + 1];
 	std::size_t len = 0;
-	for (int ch = next(); ch >= 0 && !is_space(ch) && len < sizeof token;
+	for (int ch = next();
+	     ch >= 0 && !is_space(static_cast<char>(ch)) && len < sizeof token;
 	     ch = next())
 		token[len++] = static_cast<char>(ch);
 	put_quoted(m, {token, len});

@@ -6,24 +6,126 @@
 
 #include "platform.h"
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
+
+// The sizes every output rests on, each from its parts --------------------
+
+// The longest decimal text of a value: a sign and every digit of the
+// largest magnitude.
+inline constexpr std::size_t value_text_most =
+    1 + std::numeric_limits<std::int32_t>::digits10 + 1;
+
+// Text of a length known only when run is moved in whole pieces of this
+// many bytes, each a copy of a known size: a few instructions, where a copy
+// of its length alone would be a call.
+inline constexpr std::size_t piece = 16;
+
+inline constexpr std::size_t in_pieces(std::size_t n)
+{
+	return (n + piece - 1) / piece * piece;
+}
+
+// The room a value's text is given, and moved in: whole pieces.
+inline constexpr std::size_t value_room = in_pieces(value_text_most);
+static_assert(value_room >= value_text_most);
+
+inline constexpr std::size_t line_end_room = line_end.size();
+
+// The sum of the squares of the digits of the magnitude m, for the sizes
+// below; the run takes its steps by rozkladIsuma (main.cpp).
+constexpr std::int32_t digit_squares_of(std::uint64_t m)
+{
+	std::int32_t sum = 0;
+	for (; m != 0; m /= 10)
+		sum += static_cast<std::int32_t>((m % 10) * (m % 10));
+	return sum;
+}
+
+// The largest sum of the squares of the digits of any magnitude up to
+// limit: limit's own, or that of a value below it, which keeps some of
+// limit's first digits, has a smaller one next, and nines after it.
+constexpr std::int32_t most_digit_squares(std::uint64_t limit)
+{
+	std::int32_t most = digit_squares_of(limit), kept = 0;
+	int digits = 0;
+	for (std::uint64_t m = limit; m != 0; m /= 10)
+		++digits;
+	std::uint64_t scale = 1;
+	for (int i = 1; i < digits; ++i)
+		scale *= 10;
+	for (int i = 0; i < digits; ++i, scale /= 10) {
+		const auto digit =
+		    static_cast<std::int32_t>(limit / scale % 10);
+		const std::int32_t below =
+		    digit == 0 ? -1
+			       : kept + (digit - 1) * (digit - 1) +
+				     81 * (digits - 1 - i);
+		if (below > most)
+			most = below;
+		kept += digit * digit;
+	}
+	return most;
+}
+
+// The largest first step of any value: after it, every walk stays within
+// 1..largest_first_step.
+inline constexpr std::int32_t largest_first_step = most_digit_squares(
+    static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) + 1);
+static_assert(largest_first_step == 730);
+
+constexpr std::size_t decimal_length(std::int32_t v)
+{
+	std::size_t len = 1;
+	for (; v >= 10; v /= 10)
+		++len;
+	return len;
+}
+
+// The bytes of the console's text of the walk from a value after a first
+// step, as walk.cpp keeps it: the value's own line, a line for each step,
+// an empty line where 1 or 4 is met, and one step more.
+constexpr std::size_t walk_text_length(std::int32_t from)
+{
+	std::size_t len = decimal_length(from) + line_end_room;
+	for (std::int32_t a = from;;
+	     a = digit_squares_of(static_cast<std::uint64_t>(a))) {
+		if (a != from)
+			len += decimal_length(a) + line_end_room;
+		if (a == 1 || a == 4)
+			return len + line_end_room +
+			       decimal_length(digit_squares_of(
+				   static_cast<std::uint64_t>(a))) +
+			       line_end_room;
+	}
+}
+
+constexpr std::size_t longest_walk_text()
+{
+	std::size_t most = 0;
+	for (std::int32_t from = 1; from <= largest_first_step; ++from) {
+		const std::size_t len = walk_text_length(from);
+		most = len > most ? len : most;
+	}
+	return most;
+}
+
+// The room of a walk's text, and of a record's trace: its starting value's
+// line and its walk, whose pieces may reach a piece less a byte past it.
+inline constexpr std::size_t walk_room = longest_walk_text();
+inline constexpr std::size_t trace_room =
+    value_text_most + line_end_room + walk_room + piece - 1;
+static_assert(trace_room >= value_room);
 
 // The formatting every output shares: inline, being in every record's path.
 
-// The decimal text of a value, and how much room it is given: more than the
-// eleven bytes of any 32-bit value, so that it can be moved in one copy of
-// value_room bytes where a copy of its length alone would be a call.
-const std::size_t value_room = 16;
-
-// Writes v in decimal at p and returns the end of what it wrote.
-inline char *put_decimal(char *p, std::int32_t v)
-{
-	return std::to_chars(p, p + value_room, v).ptr;
-}
+// Writes v in decimal at p, which has value_room bytes, and returns the end
+// of what it wrote: for a value not written as read (+7, 007), and the
+// messages' numbers, in say.cpp.
+char *put_decimal(char *p, std::int32_t v);
 
 inline char *put_text(char *p, std::string_view text)
 {
@@ -39,30 +141,47 @@ inline char *put_value(char *p, std::string_view text)
 	return p + text.size();
 }
 
-// The room a line end takes, and is moved in: one or two bytes, with the NUL
-// after a lone LF making two to copy.
-const std::size_t line_end_room = 2;
+// put_text(p, text) in whole pieces: the text and the place it goes to must
+// both have in_pieces(text.size()) bytes.
+inline char *put_in_pieces(char *p, std::string_view text)
+{
+	for (std::size_t at = 0; at < text.size(); at += piece)
+		std::memcpy(p + at, text.data() + at, piece);
+	return p + text.size();
+}
 
 inline char *put_line_end(char *p)
 {
-	std::memcpy(p, line_end.data(), line_end_room);
-	return p + line_end.size();
+	return put_text(p, line_end);
 }
 
 // say.cpp: writing whole, and saying what went wrong -------------------------
 
+// What write_all() does when the system took less than all at once: tries
+// again with the rest, and returns how many bytes went in all.
+std::size_t write_rest(os_handle file, const char *p, std::size_t n,
+		       long long went, bool append);
+
 // Writes the n bytes at p to file, at its end when append is set, and
 // returns how many the system took: all n, or fewer when it failed, errno
-// saying why.
-std::size_t write_all(os_handle file, const char *p, std::size_t n,
-		      bool append = false);
+// saying why.  One call is tried first, where nearly every write ends.
+inline std::size_t write_all(os_handle file, const char *p, std::size_t n,
+			     bool append = false)
+{
+	const long long went =
+	    append ? append_to(file, p, n) : write_to(file, p, n);
+	if (went == static_cast<long long>(n))
+		return n;
+	return write_rest(file, p, n, went, append);
+}
 
 // read_at(), but for a read cut short by a signal, which is tried again.
 long long read_at_retrying(os_handle file, std::uint64_t offset, char *p,
 			   std::size_t n);
 
 // A message, built in place: when it is said, there may be no memory to
-// spare.  What does not fit is left out.
+// spare.  The room is a line's on a terminal many times over, and the parts
+// a message shows of what the user gave are bounded to fit in it.
 struct message {
 	char text[512];
 	std::size_t len = 0;
@@ -77,7 +196,7 @@ message &operator<<(message &m, std::string_view s);
 message &operator<<(message &m, long long v);
 
 // How much of a token, or of an argument, a message shows.
-const std::size_t most_of_a_token_shown = 32;
+inline constexpr std::size_t most_of_a_token_shown = 32;
 
 // Appends ch so that nothing the user gave can garble the message: bytes
 // outside printable ASCII are escaped, as \x1b, and so are " and \.
@@ -87,32 +206,44 @@ void put_shown(message &m, int ch);
 // bytes.
 void put_quoted(message &m, std::string_view text);
 
+// How much of a name a message shows, its escapes counted: a long name is
+// shortened in its middle to this, so that the reason after it still fits.
+inline constexpr std::size_t most_of_a_name_shown = 160;
+
 // Appends the name of a file or folder the user may have given: control
-// bytes escaped, and a long name shortened in its middle, so that the
-// reason after it still fits.
+// bytes escaped, and shortened as most_of_a_name_shown says.
 void put_name(message &m, std::string_view name);
 
 // Says "kiv: FILE:LINE: reason" on standard error, without the line when it
 // is 0 and without the file when there is none.
-void say(const char *file, std::uint64_t line, std::string_view reason);
+KIV_COLD void say(const char *file, std::uint64_t line,
+		  std::string_view reason);
 
 // What must be let go of before the run ends, or before anything that can
 // stall, a failure's message among them: the result file's owner names it.
 void let_go_first(void (*let_go)());
 
-// A stop noted since the run began to append ends it here, by the same
-// signal, once what must be let go of is.
-void end_if_stopped();
+// Ends the run by the stop noted, by the same signal, once what must be let
+// go of is.
+[[noreturn]] KIV_COLD void end_by_stop();
+
+// A stop noted since the run began to append ends it here.
+inline void end_if_stopped()
+{
+	if (stop_signal() != 0)
+		end_by_stop();
+}
 
 // Ends the run at once, past every buffer, so that nothing is written after
 // a failure is reported: lets go, says it, and ends by a stop noted
 // meanwhile, or with status 1.
-[[noreturn]] void fail(const char *file, std::uint64_t line,
-		       std::string_view reason);
-[[noreturn]] void out_of_memory();
+[[noreturn]] KIV_COLD void fail(const char *file, std::uint64_t line,
+				std::string_view reason);
+[[noreturn]] KIV_COLD void out_of_memory();
 
 // Fails with the system's reason, which is in errno, after what.
-[[noreturn]] void fail_system(const char *file, std::string_view what = "");
+[[noreturn]] KIV_COLD void fail_system(const char *file,
+				       std::string_view what = "");
 
 // text.cpp: what the bytes of a text say
 // ---------------------------------------
@@ -130,7 +261,7 @@ inline constexpr byte_order_mark byte_order_marks[] = {
     {"\xFE\xFF", utf16_big},
 };
 inline constexpr std::string_view utf8_mark = byte_order_marks[0].bytes;
-const std::size_t longest_mark = 3;
+inline constexpr std::size_t longest_mark = 3;
 
 // The mark that the n bytes at p start with, or nullptr; unfinished is set
 // when they are the start of one.
@@ -161,33 +292,47 @@ inline constexpr char input_name[] = "kiv_dane.txt";
 
 // The check reads the input to its end, or to the fault it finds, and
 // counts its lines, so that a fault is told by its line; the run reads it
-// again, no further than the check did and one byte more.
+// again, no further than the check did and the byte after, if there was one.
 enum class pass { checking, running };
 
 // Opens the input, a file or a pipe; a pipe is kept in a copy as it is
 // read, to be read again from there.
 void open_input();
 
-// Starts a pass from the input's first byte, past a byte-order mark; the run
-// reads no further than limit, and no further than the input's end as it
-// is now.
-void start_pass(pass which, std::uint64_t limit = 0);
+// Starts a pass from the input's first byte, past a byte-order mark.
+void start_pass(pass which);
 
-// What read_value() found.
-enum token { a_value, no_token, not_whole, out_of_range };
+// What a read of a token found.  The run finds a token past_the_check when
+// it runs on past the byte after what the check read.
+enum token { a_value, no_token, not_whole, out_of_range, past_the_check };
 
 // Reads the next token into v: an optional sign and decimal digits, within
 // 32 bits, ended by white space or the end of the input.
 token read_value(std::int32_t &v);
 
-// The text of the value read last, as the outputs write it, while it is
-// still at hand; empty when it is not plain decimal (+7, 007).
-std::string_view plain_value_text();
+// read_value() for the run, which also gives the sum of the squares of the
+// value's digits, its first step, and its text as the outputs write it
+// while it is at hand; empty when it is not plain decimal (+7, 007).
+token read_record(std::int32_t &v, std::int32_t &first_step,
+		  std::string_view &shown);
 
-// How far the input has been read, and a digest of every value read since
-// the pass began.
-std::uint64_t input_offset();
+// Ends the check, once the values are read: from now on the run reads no
+// further than the check did, and the byte after that, if there was one.
+// Until it is done nothing is written, so that kiv's own output appended
+// to its input (kiv >>kiv_dane.txt 2>&1) is never read into a value.
+void end_check();
+
+// A digest of every value read since the pass began.
 std::uint64_t values_digest();
+
+// Whether the input is still as it was checked, once the result file is
+// locked and before any line is appended: the same file by its name, of
+// the same size and time; or, where kiv's own output goes to it too, no
+// shorter than the run will read.
+bool input_as_checked();
+
+// Whether file is the input itself, by a link of either kind.
+bool is_the_input(os_handle file);
 
 // The line of the token read last, and of the input's last byte once all
 // of it is read.
@@ -207,10 +352,10 @@ void fail_unless_copy_kept();
 
 // check.cpp: the input, checked whole before anything is written -----------
 
-// What the check found: how far it read, the digest of the values it read,
-// and the line where more follows the counted values, or 0.
+// What the check found: the digest of the values it read, and the line
+// where more follows the counted values, or 0.
 struct checked {
-	std::uint64_t length, digest, more_line;
+	std::uint64_t digest, more_line;
 };
 
 // Reads the count and the starting values as the run will, and refuses the
@@ -240,22 +385,17 @@ void let_go_of_result();
 
 // walk.cpp: each value's walk, worked out once ----------------------------
 
-// The longest walk shown after a first step: 18 lines of at most three
-// digits.
-const std::size_t walk_room = 18 * (3 + 2);
-
 // Takes a through its walk, by step, and one step past its terminal value,
-// which it returns; steps is set to what the console shows of the walk
-// after a's own line.
-std::int32_t walk(std::int32_t &a, std::string_view &steps,
-		  std::int32_t (*step)(std::int32_t));
+// which it returns; first_step is step(a).  steps is set to what the
+// console shows of the walk after a's own line, with in_pieces() of its
+// size to be read.
+std::int32_t walk(std::int32_t &a, std::int32_t first_step,
+		  std::string_view &steps, std::int32_t (*step)(std::int32_t));
 
 // console.cpp: standard output, a write a record ---------------------------
 
 inline constexpr char console_name[] = "standard output";
 
-// Keeps a line of a value's decimal text, and bytes as they are, to be
-// written by console_flush().
-void console_value_line(std::string_view text);
-void console_put(std::string_view bytes);
-void console_flush();
+// Shows a record's trace in one write: the line of its starting value's
+// decimal text, and the steps of its walk as walk() gives them.
+void show_record(std::string_view b_shown, std::string_view steps);

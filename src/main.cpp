@@ -27,8 +27,9 @@ static std::int32_t rozkladIsuma(std::int32_t x)
 
 // The command line ----------------------------------------------------------
 
+// After the usage line, which names the native way to ask for help first
+// where it is not -h.
 static const std::string_view usage[] = {
-    "usage: kiv [-h | --help | -V | --version]",
     "",
     "Reads kiv_dane.txt in the current folder: a count, one more than the",
     "number of values, then the values, whole numbers separated by white",
@@ -47,13 +48,17 @@ static bool asks_for_version(std::string_view arg)
 	return arg == "--version" || arg == "-V";
 }
 
-static void answer(std::string_view arg)
+[[noreturn]] KIV_COLD static void answer(std::string_view arg)
 {
 	char text[1024];
 	char *p = text;
 	if (asks_for_version(arg)) {
 		p = put_line_end(put_text(p, "kiv " KIV_VERSION));
 	} else {
+		p = put_text(p, "usage: kiv [");
+		if (native_help_option != "-h")
+			p = put_text(put_text(p, native_help_option), " | ");
+		p = put_line_end(put_text(p, "-h | --help | -V | --version]"));
 		for (std::string_view line : usage)
 			p = put_line_end(put_text(p, line));
 		p = put_text(p, "ignored.  More is in ");
@@ -68,87 +73,82 @@ static void answer(std::string_view arg)
 // kiv takes no arguments, but for the ones a newcomer tries first: help and
 // version are answered before any file is opened.  Any other is named, so
 // that whoever gave it knows that it changes nothing, and ignored.
+KIV_COLD static void ignore(std::string_view arg)
+{
+	message m;
+	m << "ignoring ";
+	put_quoted(m, arg);
+	say(nullptr, 0, m << ": kiv reads kiv_dane.txt in the current folder");
+}
+
 static void read_arguments(int argc, char **argv)
 {
 	for (int i = 1; i < argc; ++i)
 		if (asks_for_help(argv[i]) || asks_for_version(argv[i]))
 			answer(argv[i]);
-	for (int i = 1; i < argc; ++i) {
-		message m;
-		m << "ignoring ";
-		put_quoted(m, argv[i]);
-		say(nullptr, 0,
-		    m << ": kiv reads kiv_dane.txt in the current folder");
-	}
+	for (int i = 1; i < argc; ++i)
+		ignore(argv[i]);
 }
 
 // The run -------------------------------------------------------------------
 
 static std::int32_t a, b, c, krrach;
 
-// The input read differently the second time, after result lines were
-// appended for it: the message must say so, not that it was refused.
-[[noreturn]] static void input_changed(std::int32_t lines)
+// The input read differently the second time, or found changed before
+// any line of it was appended: the message says how many lines were, not
+// that the input was refused.
+[[noreturn]] KIV_COLD static void input_changed(std::int32_t lines)
 {
 	let_go_of_result();
-	console_flush();
 	message m;
 	m << "changed while kiv was running; " << lines
 	  << (lines == 1 ? " result line appended" : " result lines appended");
 	fail(input_name, 0, m);
 }
 
-// The record loop is every record's path: it is built with all it calls
-// inlined, across the files (CMakeLists.txt asks for link-time
-// optimisation), as the check's loop is.
-[[gnu::flatten]] int main(int argc, char **argv)
+int main(int argc, char **argv)
 {
+	// What a stop needs is made ready before anything is written, so that
+	// its failure leaves no file made, and a stop ends the run at once
+	// until it appends, an answer to --help among what it may stop.
+	if (!prepare_stop_signals())
+		fail_system(nullptr, "stop signals: ");
 	read_arguments(argc, argv);
 	if (!guard_standard_descriptors())
 		fail_system("/dev/null");
 	ignore_file_size_signal();
 
-	// What a stop needs is made ready before anything is opened, so that
-	// its failure leaves no file made and a stop ends the run at once
-	// until it appends.
-	if (!prepare_stop_signals())
-		fail_system(nullptr, "stop signals: ");
-
 	open_input();
 	const checked input = check_input();
 	open_result();
-	// The run reads the byte that ended the last value as well, or finds
-	// the end there again: a value that grew since the check is told so.
-	start_pass(pass::running, input.length + 1);
+	if (!input_as_checked())
+		input_changed(0);
+	start_pass(pass::running);
 	if (!defer_stop_signals())
 		fail_system(nullptr, "stop signals: ");
 
+	// Each record's trace is shown whole before its line is appended: a
+	// line in kiv_odp.txt stands for a walk the console has shown.
+	std::int32_t first_step;
+	std::string_view b_shown;
 	if (read_value(c) != a_value)
 		input_changed(0);
 	for (std::int32_t ii = 1; ii != c; ++ii) {
-		if (read_value(a) != a_value || a == 0)
+		if (read_record(a, first_step, b_shown) != a_value || a == 0)
 			input_changed(ii - 1);
 		b = a;
 		char b_text[value_room];
-		std::string_view b_shown = plain_value_text();
 		if (b_shown.empty())
 			b_shown = std::string_view(
 			    b_text, static_cast<std::size_t>(
 					put_decimal(b_text, b) - b_text));
-		console_value_line(b_shown);
-		// One write: the last lines of the walk before, then b's.
-		console_flush();
 		std::string_view steps;
-		krrach = walk(a, steps, rozkladIsuma);
-		console_put(steps);
+		krrach = walk(a, first_step, steps, rozkladIsuma);
+		show_record(b_shown, steps);
 		append_result(b_shown, krrach);
-		if (stop_signal() != 0) {
-			console_flush(); // the record under way, shown whole
-			end_if_stopped();
-		}
+		end_if_stopped();
 	}
 	let_go_of_result();
-	console_flush();
 	if (values_digest() != input.digest)
 		input_changed(c - 1);
 	end_if_stopped();

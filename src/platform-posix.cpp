@@ -14,7 +14,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-const std::string_view line_end = "\n";
 const std::string_view manual = "the manual page kiv(1)";
 const std::string_view native_help_option = "-h";
 
@@ -186,6 +185,20 @@ bool same_file(os_handle file, const char *name, bool &same)
 	if (stat(name, &named) != 0)
 		return errno == ENOENT || errno == ENOTDIR;
 	same = held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+	return true;
+}
+
+bool facts_of(os_handle file, file_facts &facts)
+{
+	struct stat st;
+	if (fstat(static_cast<int>(file), &st) != 0)
+		return false;
+	facts.volume = static_cast<std::uint64_t>(st.st_dev);
+	facts.index = static_cast<std::uint64_t>(st.st_ino);
+	facts.size = st.st_size;
+	facts.modified =
+	    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+	    st.st_mtim.tv_nsec;
 	return true;
 }
 

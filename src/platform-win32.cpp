@@ -7,7 +7,6 @@
 #include <cstring>
 #include <windows.h>
 
-const std::string_view line_end = "\r\n";
 const std::string_view manual = "README.txt, beside kiv.exe";
 const std::string_view native_help_option = "/?";
 
@@ -310,6 +309,30 @@ bool same_file(os_handle file, const char *name, bool &same)
 	       a.nFileIndexLow == b.nFileIndexLow;
 	CloseHandle(named);
 	return told;
+}
+
+bool facts_of(os_handle file, file_facts &facts)
+{
+	BY_HANDLE_FILE_INFORMATION info;
+	if (GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
+		facts = {};
+		return true;
+	}
+	if (!GetFileInformationByHandle(handle_of(file), &info)) {
+		set_errno();
+		return false;
+	}
+	facts.volume = info.dwVolumeSerialNumber;
+	facts.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 |
+		      info.nFileIndexLow;
+	facts.size = static_cast<std::int64_t>(
+	    static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
+	    info.nFileSizeLow);
+	facts.modified = static_cast<std::int64_t>(
+	    static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime)
+		<< 32 |
+	    info.ftLastWriteTime.dwLowDateTime);
+	return true;
 }
 
 std::int64_t file_size(os_handle file)

@@ -10,8 +10,22 @@
 #include <cstdint>
 #include <string_view>
 
-// How a line of a text file ends here: "\n", or "\r\n" on Windows.
-extern const std::string_view line_end;
+// How a line of a text file ends here: "\n", or "\r\n" on Windows.  It is
+// known when kiv is built, so that every line end costs a store.
+#if defined(_WIN32)
+inline constexpr std::string_view line_end = "\r\n";
+#else
+inline constexpr std::string_view line_end = "\n";
+#endif
+
+// A failure's path: built out of line and apart from the record loop, so
+// that what it needs (a message's buffer) takes no room in the loop's
+// frame and no place in its code.
+#if defined(__GNUC__)
+#define KIV_COLD [[gnu::cold, gnu::noinline]]
+#else
+#define KIV_COLD
+#endif
 
 // Where a user finds more than --help says.
 extern const std::string_view manual;
@@ -82,6 +96,19 @@ void unlock_file(os_handle file);
 // Sets same to whether file is the file that name names now (not, when
 // the name names none); false when that cannot be told.
 bool same_file(os_handle file, const char *name, bool &same);
+
+// What tells one file from another, and a change of it from none: the
+// volume and the index the system knows it by, its size, and the time it
+// was last written, to the nanosecond where the system keeps that.
+struct file_facts {
+	std::uint64_t volume, index;
+	std::int64_t size, modified;
+};
+
+// Sets facts to those of file, false when they cannot be had.  A handle
+// that is no file on a disk, as a pipe or a console on Windows, has volume
+// and index 0, which no file on a disk has.
+bool facts_of(os_handle file, file_facts &facts);
 
 // The size of file, or -1.
 std::int64_t file_size(os_handle file);

@@ -11,10 +11,16 @@ static os_handle wynik = no_handle;
 static bool result_regular, result_locked;
 static bool result_unended; // the old last line lacks its line end
 
-// The longest line appended: a line end for an unended old line, the
-// value's room, the separator, the terminal value and the line end.
-static const std::size_t line_room =
-    line_end_room + value_room + result_separator.size() + 1 + line_end_room;
+// The longest line appended: a line end for an unended old line, then the
+// value's text, the separator, the terminal value and the line end, or the
+// room the value's text is moved in, if that is more.
+static constexpr std::size_t line_after_value =
+    result_separator.size() + 1 + line_end_room;
+static constexpr std::size_t line_room =
+    line_end_room + (value_text_most + line_after_value > value_room
+			 ? value_text_most + line_after_value
+			 : value_room);
+static_assert(line_room >= line_end_room + value_room);
 
 // Whether the result file is the file that name names now.
 static bool names(const char *name)
@@ -23,6 +29,24 @@ static bool names(const char *name)
 	if (!same_file(wynik, name, same))
 		fail_system(result_name);
 	return same;
+}
+
+// A result file saved as UTF-16 (Notepad's "Unicode", PowerShell 5's >)
+// would take lines of UTF-8 as characters of another script: it is left
+// as it is, and the user told how to mend it.
+static void refuse_utf16()
+{
+	char start[longest_mark];
+	const long long got = read_at_retrying(wynik, 0, start, sizeof start);
+	if (got < 0)
+		fail_system(result_name);
+	bool unfinished;
+	const byte_order_mark *mark =
+	    mark_at_start(start, static_cast<std::size_t>(got), unfinished);
+	if (mark != nullptr && mark->encoding != utf8)
+		fail(result_name, 0,
+		     "is saved as UTF-16, and kiv appends UTF-8: save it as "
+		     "UTF-8 first");
 }
 
 // A file renamed, removed or replaced while this run waited is let go of
@@ -36,7 +60,7 @@ void open_result()
 		wynik = open_to_append(result_name, result_regular);
 		if (wynik == no_handle)
 			fail_system(result_name);
-		if (names(input_name))
+		if (is_the_input(wynik))
 			fail(result_name, 0, "is the input file, kiv_dane.txt");
 		if (!result_regular)
 			return;
@@ -72,6 +96,8 @@ void open_result()
 	if (got < 0 && errno != EBADF)
 		fail_system(result_name);
 	result_unended = got == 1 && last != '\n';
+	if (got == 1)
+		refuse_utf16();
 }
 
 void let_go_of_result()

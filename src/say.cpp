@@ -6,17 +6,16 @@
 #include "kiv.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 static void (*let_go)();
 
-std::size_t write_all(os_handle file, const char *p, std::size_t n, bool append)
+std::size_t write_rest(os_handle file, const char *p, std::size_t n,
+		       long long went, bool append)
 {
 	std::size_t written = 0;
-	while (written < n) {
-		const long long went =
-		    append ? append_to(file, p + written, n - written)
-			   : write_to(file, p + written, n - written);
+	for (;;) {
 		if (went > 0) {
 			written += static_cast<std::size_t>(went);
 		} else if (went == 0) {
@@ -25,6 +24,10 @@ std::size_t write_all(os_handle file, const char *p, std::size_t n, bool append)
 		} else if (errno != EINTR) {
 			break; // a write given up as stalled after a stop too
 		}
+		if (written == n)
+			break;
+		went = append ? append_to(file, p + written, n - written)
+			      : write_to(file, p + written, n - written);
 	}
 	return written;
 }
@@ -37,6 +40,11 @@ long long read_at_retrying(os_handle file, std::uint64_t offset, char *p,
 		got = read_at(file, static_cast<std::int64_t>(offset), p, n);
 	while (got < 0 && errno == EINTR);
 	return got;
+}
+
+char *put_decimal(char *p, std::int32_t v)
+{
+	return std::to_chars(p, p + value_room, v).ptr;
 }
 
 message &operator<<(message &m, std::string_view s)
@@ -78,25 +86,51 @@ void put_quoted(message &m, std::string_view text)
 	m << (text.size() > most_of_a_token_shown ? "\"..." : "\"");
 }
 
+// The bytes a name's byte takes in a message.
+static std::size_t shown_width(char c)
+{
+	const auto ch = static_cast<unsigned char>(c);
+	return ch < ' ' || ch == 0x7F ? 4 : 1;
+}
+
+static void put_name_part(message &m, std::string_view part)
+{
+	for (char c : part) {
+		if (shown_width(c) > 1)
+			put_shown(m, static_cast<unsigned char>(c));
+		else
+			m << std::string_view(&c, 1);
+	}
+}
+
+// The bytes of a name, from its start or back from its end, whose shown
+// width is at most width.
+static std::size_t fitting(std::string_view name, std::size_t width,
+			   bool from_end)
+{
+	std::size_t n = 0, shown = 0;
+	for (; n < name.size(); ++n) {
+		const char c = from_end ? name[name.size() - 1 - n] : name[n];
+		if (shown + shown_width(c) > width)
+			break;
+		shown += shown_width(c);
+	}
+	return n;
+}
+
 void put_name(message &m, std::string_view name)
 {
-	const std::size_t most_shown = 160, each_end = most_shown / 2 - 2;
-	const auto put = [&](std::string_view part) {
-		for (char c : part) {
-			const auto ch = static_cast<unsigned char>(c);
-			if (ch < ' ' || ch == 0x7F)
-				put_shown(m, ch);
-			else
-				m << std::string_view(&c, 1);
-		}
-	};
-	if (name.size() <= most_shown) {
-		put(name);
+	const std::string_view cut = "...";
+	const std::size_t each_end = (most_of_a_name_shown - cut.size()) / 2;
+	if (fitting(name, most_of_a_name_shown, false) == name.size()) {
+		put_name_part(m, name);
 		return;
 	}
-	put({name.data(), each_end});
-	m << "...";
-	put({name.data() + name.size() - each_end, each_end});
+	const std::size_t head = fitting(name, each_end, false);
+	const std::size_t tail = fitting(name, each_end, true);
+	put_name_part(m, {name.data(), head});
+	m << cut;
+	put_name_part(m, {name.data() + name.size() - tail, tail});
 }
 
 void say(const char *file, std::uint64_t line, std::string_view reason)
@@ -119,10 +153,8 @@ void let_go_first(void (*what)())
 	let_go = what;
 }
 
-void end_if_stopped()
+void end_by_stop()
 {
-	if (stop_signal() == 0)
-		return;
 	if (let_go != nullptr)
 		let_go();
 	end_by_signal(stop_signal());

@@ -30,6 +30,47 @@ TEST(Console, Fails)
 	}
 }
 
+// Standard output that fails at any byte of the trace, as under a file-size
+// limit: kiv_odp.txt holds the line of each value whose trace was shown
+// whole, and of no other.
+TEST(Console, FailsInTheMiddle)
+{
+	if (launched())
+		GTEST_SKIP() << "needs a POSIX file-size limit";
+	const std::string traces[] = {"7\n49\n97\n130\n10\n1\n\n1\n",
+				      "19\n82\n68\n100\n1\n\n1\n",
+				      "2\n4\n\n16\n"};
+	const std::string lines[] = {result_line(7, 1), result_line(19, 1),
+				     result_line(2, 4)};
+	std::string all;
+	for (const std::string &trace : traces)
+		all += trace;
+	for (std::size_t limit = 1; limit < all.size(); ++limit) {
+		SCOPED_TRACE("limit " + std::to_string(limit));
+		Folder folder;
+		folder.write("kiv_dane.txt", "4 7 19 2");
+		// Standard error is a pipe, which no limit binds.
+		ASSERT_EQ(
+		    folder.shell("{ prlimit --fsize=" + std::to_string(limit) +
+				 " " + program_command() +
+				 " </dev/null 2>&1 >../out; echo $? "
+				 ">../status; } | cat >../err"),
+		    0);
+		std::string shown, appended;
+		for (std::size_t i = 0; i < std::size(traces); ++i) {
+			if (shown.size() + traces[i].size() > limit)
+				break;
+			shown += traces[i];
+			appended += lines[i];
+		}
+		EXPECT_EQ(folder.read("../status"), "1\n");
+		EXPECT_EQ(folder.read("../err"),
+			  message("standard output", "File too large"));
+		EXPECT_EQ(folder.read("../out"), all.substr(0, limit));
+		EXPECT_EQ(folder.read("kiv_odp.txt"), appended);
+	}
+}
+
 // Closed standard descriptors never stand in for the files.
 const Scenario closed[] = {
     {"InputAndOutput", true, seven_and_two, "", "<&- >&-", 1,

@@ -277,23 +277,23 @@ const std::string seven_trace = "7\n49\n97\n130\n10\n1\n\n1\n";
 const std::string two_trace = "2\n4\n\n16\n";
 const std::string old_line = result_line(3, 4);
 
-// The result lines of seven_and_two are the 2nd and 4th writes, the trace
-// the 1st, 3rd and 5th; a write the system takes only part of is followed
-// by one for the rest.  The 6th fstat and pread are those of the look at
-// the end of the result file before a torn line is cut back.
+// The result lines of seven_and_two are the 2nd and 4th writes, each after
+// its value's trace, the 1st and 3rd; a write the system takes only part of
+// is followed by one for the rest.  The 12th fstat and the 6th pread are those
+// of the look at the end of the result file before a torn line is cut back.
 const Guard torn_lines[] = {
     {"TornLineTakenBack",
      {"", seven_and_two, old_line, "", ""},
      "write:2:short,write:3:ENOSPC",
      1,
-     "7\n",
+     seven_trace,
      message("kiv_odp.txt", "No space left on device"),
      old_line},
     {"TornSecondLineTakenBack",
      {"", seven_and_two, old_line, "", ""},
      "write:4:short,write:5:ENOSPC",
      1,
-     seven_trace + "2\n",
+     seven_trace + two_trace,
      message("kiv_odp.txt", "No space left on device"),
      old_line + result_line(7, 1)},
     // The line end put before the first line is part of what is taken
@@ -302,14 +302,14 @@ const Guard torn_lines[] = {
      {"", seven_and_two, result_text(3, 4), "", ""},
      "write:2:short,write:3:ENOSPC",
      1,
-     "7\n",
+     seven_trace,
      message("kiv_odp.txt", "No space left on device"),
      result_text(3, 4)},
     {"TornLineOnAnEmptyFile",
      {"", seven_and_two, "", "", ""},
      "write:2:short,write:3:ENOSPC",
      1,
-     "7\n",
+     seven_trace,
      message("kiv_odp.txt", "No space left on device"),
      ""},
     // What stands at the end is another writer's: it is not cut.
@@ -317,7 +317,7 @@ const Guard torn_lines[] = {
      {"", seven_and_two, old_line, "", ""},
      "write:2:short,write:3:foreign",
      1,
-     "7\n",
+     seven_trace,
      message("kiv_odp.txt",
 	     "part of a line is left at its end: Input/output error"),
      old_line + "7 |foreign\n"},
@@ -325,7 +325,7 @@ const Guard torn_lines[] = {
      {"", seven_and_two, old_line, "", ""},
      "write:2:short,write:3:ENOSPC,ftruncate:1:EIO",
      1,
-     "7\n",
+     seven_trace,
      message("kiv_odp.txt",
 	     "part of a line is left at its end: No space left on device"),
      old_line + "7 |"},
@@ -333,15 +333,15 @@ const Guard torn_lines[] = {
      {"", seven_and_two, old_line, "", ""},
      "write:2:short,write:3:ENOSPC,pread:6:EIO",
      1,
-     "7\n",
+     seven_trace,
      message("kiv_odp.txt",
 	     "part of a line is left at its end: No space left on device"),
      old_line + "7 |"},
     {"SizeUnknown",
      {"", seven_and_two, old_line, "", ""},
-     "write:2:short,write:3:ENOSPC,fstat:6:EIO",
+     "write:2:short,write:3:ENOSPC,fstat:12:EIO",
      1,
-     "7\n",
+     seven_trace,
      message("kiv_odp.txt",
 	     "part of a line is left at its end: No space left on device"),
      old_line + "7 |"},

@@ -226,22 +226,55 @@ TEST_P(Scenarios, LeaveWhatTheySay)
 			   : std::nullopt);
 }
 
-std::string holding_until_waiting(const std::string &then)
+std::string holding_until_waiting(const std::string &then,
+				  const std::string &said_in)
 {
 	return holding_the_lock("kiv_odp.txt") +
 	       " sh -c 'touch held; for i in $(seq 3000); "
-	       "do grep -q waiting ../err 2>/dev/null && break; sleep 0.01; "
+	       "do grep -q waiting " +
+	       said_in +
+	       " 2>/dev/null && break; sleep 0.01; "
 	       "done; " +
 	       then +
 	       "' &\n"
 	       "until test -e held; do sleep 0.01; done";
 }
 
-std::string change_while_waiting(const std::string &changed)
+// The input's time is set back first, so that a change gives it a new one
+// however coarse the file system's clock.  (A constant, not a string: the
+// tables that call on it are made before this file's strings.)
+static const char an_old_time[] = "touch -d @1000000000 ";
+
+std::string change_while_waiting(const std::string &changed, bool same_time)
 {
-	return "touch kiv_odp.txt\n" +
-	       holding_until_waiting("printf \"" + changed +
-				     "\" >kiv_dane.txt");
+	return std::string("touch kiv_odp.txt\n") + an_old_time +
+	       "kiv_dane.txt\n" +
+	       holding_until_waiting(
+		   "printf \"" + changed + "\" >kiv_dane.txt" +
+		   (same_time ? "; " + std::string(an_old_time) + "kiv_dane.txt"
+			      : ""));
+}
+
+std::string replace_while_waiting(const std::string &content)
+{
+	return std::string("touch kiv_odp.txt\n") + an_old_time +
+	       "kiv_dane.txt\n" +
+	       holding_until_waiting("printf \"" + content + "\" >new; " +
+				     an_old_time + "new; mv new kiv_dane.txt");
+}
+
+std::string printf_escaped(const std::string &bytes)
+{
+	std::string escaped;
+	for (char ch : bytes) {
+		const auto byte = static_cast<unsigned char>(ch);
+		const char octal[] = {'\\',
+				      static_cast<char>('0' + (byte >> 6)),
+				      static_cast<char>('0' + (byte >> 3 & 7)),
+				      static_cast<char>('0' + (byte & 7))};
+		escaped += std::string(octal, 4);
+	}
+	return escaped;
 }
 
 std::string under_wine(const std::string &program, const std::string &args)

@@ -128,12 +128,23 @@ class Scenarios : public testing::TestWithParam<Scenario>
 std::string scenario_name(const testing::TestParamInfo<Scenario> &info);
 
 // A shell script for a scenario's before: holds the result file's lock, as
-// another run would, until the run says it waits for it (a minute at
-// most), then runs then.
-std::string holding_until_waiting(const std::string &then);
+// another run would, until the run says it waits for it in said_in (half a
+// minute at most), then runs then.
+std::string holding_until_waiting(const std::string &then,
+				  const std::string &said_in = "../err");
 
-// holding_until_waiting(), then writes changed to the input.
-std::string change_while_waiting(const std::string &changed);
+// holding_until_waiting(), then writes changed to the input, which is
+// printf(1)'s format: the input's time is then new, or as it was if
+// same_time.
+std::string change_while_waiting(const std::string &changed,
+				 bool same_time = false);
+
+// holding_until_waiting(), then puts a new file of the same content, size
+// and time in the input's place.
+std::string replace_while_waiting(const std::string &content);
+
+// bytes as printf(1)'s format writes them, each escaped.
+std::string printf_escaped(const std::string &bytes);
 
 // The shell words that run a program of the Windows build under wine, with
 // args, trying again a start that wine failed; and the Windows path of the

@@ -615,26 +615,51 @@ const Scenario changes[] = {
     {"TraceAppendedToInput", false, "3\n7\n123", "", ">>kiv_dane.txt", 0, "",
      (result_line(7, 1) + result_line(123, 4))},
 
-    // An input that reads differently after the check says how much was
-    // appended for it.
+    // kiv's own notice and trace appended to an input whose last value
+    // has no line end, while it waits its turn: the byte after that value
+    // is looked at before either is written.
+    {"NoticeAndTraceAppendedToInput", false, "3\n7\n2",
+     "touch kiv_odp.txt\n" + holding_until_waiting(":", "kiv_dane.txt"),
+     ">>kiv_dane.txt 2>&1", 0, "", seven_and_two_lines},
+
+    // An input changed while the run waits is found so once the lock is
+    // had, before any line is appended: by its size or its time, or as
+    // another file by its name.
     {"ToZero", false, "3 7 2", change_while_waiting("3 7 0"), "", 1,
-     waiting_notice + changed + "1 result line appended\n", result_line(7, 1)},
-    {"Value", false, "3 7 2", change_while_waiting("3 7 3"), "", 1,
-     waiting_notice + changed + "2 result lines appended\n",
-     (result_line(7, 1) + result_line(3, 4))},
-    {"Shrank", false, "3 7 2", change_while_waiting("3 7"), "", 1,
-     waiting_notice + changed + "1 result line appended\n", result_line(7, 1)},
+     waiting_notice + changed + "0 result lines appended\n", ""},
     {"Count", false, "3 7 2", change_while_waiting("1 7 2"), "", 1,
      waiting_notice + changed + "0 result lines appended\n", ""},
-    {"LastValueGrew", false, "3\n7 2", change_while_waiting("3\\n7 25"), "", 1,
-     waiting_notice + changed + "2 result lines appended\n",
-     (result_line(7, 1) + result_line(25, 4))},
-    {"LastValueShrank", false, "3\n7 25", change_while_waiting("3\\n7 2"), "",
-     1, waiting_notice + changed + "2 result lines appended\n",
-     (result_line(7, 1) + result_line(2, 4))},
-    {"MoreAfterTheLastValue", false, "3\n7 2",
-     change_while_waiting("3\\n7 2 5"), "", 0, waiting_notice,
-     seven_and_two_lines},
+    {"Shrank", false, "3 7 2", change_while_waiting("3 7"), "", 1,
+     waiting_notice + changed + "0 result lines appended\n", ""},
+    {"LastValueGrew", false, "3\n7 2", change_while_waiting("3\n7 2345"), "", 1,
+     waiting_notice + changed + "0 result lines appended\n", ""},
+    {"MoreAfterTheLastValue", false, "3\n7 2", change_while_waiting("3\n7 2 5"),
+     "", 1, waiting_notice + changed + "0 result lines appended\n", ""},
+    // Saved again with the same numbers, as an editor would.
+    {"SavedWithCrLf", false, "2\n345", change_while_waiting("2\r\n345"), "", 1,
+     waiting_notice + changed + "0 result lines appended\n", ""},
+    {"SavedWithAMark", false, "2\n345",
+     change_while_waiting(printf_escaped("\xEF\xBB\xBF"
+					 "2\n345")),
+     "", 1, waiting_notice + changed + "0 result lines appended\n", ""},
+    {"Utf16SavedWithCrLf", false, utf16("2\n345", true),
+     change_while_waiting(printf_escaped(utf16("2\r\n345", true))), "", 1,
+     waiting_notice + changed + "0 result lines appended\n", ""},
+    {"Replaced", false, "3 7 2", replace_while_waiting("3 7 2"), "", 1,
+     waiting_notice + changed + "0 result lines appended\n", ""},
+
+    // A change that keeps the size and the time is found as the run reads
+    // it: a token that runs on past what was checked before its line, in
+    // UTF-8 and UTF-16 alike; values that read differently after theirs.
+    {"TokenCutAtTheCheckedEnd", false, "3 7 2 5",
+     change_while_waiting("3 7 245", true), "", 1,
+     waiting_notice + changed + "1 result line appended\n", result_line(7, 1)},
+    {"Utf16TokenCutAtTheCheckedEnd", false, utf16("3 7 2 5", true),
+     change_while_waiting(printf_escaped(utf16("3 7 245", true)), true), "", 1,
+     waiting_notice + changed + "1 result line appended\n", result_line(7, 1)},
+    {"ValueOfTheSameSize", false, "3 7 2", change_while_waiting("3 7 3", true),
+     "", 1, waiting_notice + changed + "2 result lines appended\n",
+     (result_line(7, 1) + result_line(3, 4))},
 };
 
 INSTANTIATE_TEST_SUITE_P(InputChanged, Scenarios, testing::ValuesIn(changes),

@@ -69,8 +69,9 @@ TEST(Result, FullDisk)
 	Outcome run = folder.run();
 	EXPECT_EQ(run.status, 1);
 	EXPECT_EQ(run.err, message("kiv_odp.txt", "No space left on device"));
-	// The run stops at the first line it cannot write.
-	EXPECT_EQ(run.out, "7\n");
+	// The run stops at the first line it cannot write, whose value's
+	// trace is shown whole.
+	EXPECT_EQ(run.out, "7\n49\n97\n130\n10\n1\n\n1\n");
 }
 
 // A file-size limit that falls anywhere in a line: the run stops at that
@@ -164,11 +165,10 @@ TEST(Result, TraceAppendedToTheResultFile)
 		bool console;
 	};
 	const Write writes[] = {
-	    {"7\n", true},
+	    {"7\n49\n97\n130\n10\n1\n\n1\n", true},
 	    {result_line(7, 1), false},
-	    {"49\n97\n130\n10\n1\n\n1\n2\n", true},
+	    {"2\n4\n\n16\n", true},
 	    {result_line(2, 4), false},
-	    {"4\n\n16\n", true},
 	};
 	const std::size_t limit = 1024;
 	for (std::size_t padding = limit - 50; padding <= limit; ++padding) {

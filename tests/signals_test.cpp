@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -204,9 +205,9 @@ TEST(Signals, StopWhileTheConsoleIsStalled)
 
 // Every write after a stop has a second of its own to move, whatever the
 // writes before took: here strace holds each write 1.5 seconds after it
-// returns, and the console's pipe has room for the record's first line
-// but not for the rest.
-TEST(Signals, StopThenSlowWritesThenAStalledConsole)
+// returns, the stop comes in the trace's write, and the result file is a
+// FIFO whose reader has stopped reading, so that the line's write stalls.
+TEST(Signals, StopThenASlowWriteThenAStalledOne)
 {
 	if (launched() ||
 	    std::system("strace -o /dev/null true 2>/dev/null") != 0)
@@ -214,25 +215,24 @@ TEST(Signals, StopThenSlowWritesThenAStalledConsole)
 				"trace";
 	Folder folder;
 	folder.write("kiv_dane.txt", "2 7");
-	int ends[2];
-	ASSERT_EQ(pipe(ends), 0);
-	const int capacity = fcntl(ends[1], F_SETPIPE_SZ, 4096);
-	ASSERT_EQ(capacity, 4096);
-	// Room for "7\n", and then for less than "49\n97\n130\n10\n1\n\n1\n".
-	const std::string filler(static_cast<std::size_t>(capacity) - 19, 'x');
-	ASSERT_EQ(write(ends[1], filler.data(), filler.size()),
-		  static_cast<ssize_t>(filler.size()));
-	const int out = ends[1];
+	const fs::path fifo = folder.dir() / "kiv_odp.txt";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const int reader =
+	    open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	const int filler =
+	    open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	ASSERT_GE(filler, 0);
+	const std::string chunk(4096, 'x');
+	while (write(filler, chunk.data(), chunk.size()) > 0) {
+	}
+	close(filler);
 	const pid_t tracer =
 	    folder.spawn("exec strace -qq -o /dev/null -e trace=write "
 			 "-e inject=write:delay_exit=1500000 " +
-			     program_command() + " </dev/null 2>../err",
-			 [out] { dup2(out, 1); });
-	close(ends[1]);
-	int queued = 0;
+			 program_command() + " </dev/null >../out 2>../err");
 	ASSERT_TRUE(eventually([&] {
-		return ioctl(ends[0], FIONREAD, &queued) == 0 &&
-		       queued > static_cast<int>(filler.size());
+		return folder.read("../out") == "7\n49\n97\n130\n10\n1\n\n1\n";
 	}));
 	const auto children =
 	    folder.read("/proc/" + std::to_string(tracer) + "/task/" +
@@ -240,9 +240,13 @@ TEST(Signals, StopThenSlowWritesThenAStalledConsole)
 	ASSERT_TRUE(children && !children->empty());
 	kill(std::stoi(*children), SIGTERM);
 	EXPECT_EQ(wait_a_while(tracer), 128 + SIGTERM);
-	close(ends[0]);
-	EXPECT_EQ(folder.read("kiv_odp.txt"), result_line(7, 1));
 	EXPECT_EQ(folder.read("../err"), "");
+	char got[4096];
+	std::size_t queued = 0;
+	for (ssize_t n; (n = read(reader, got, sizeof got)) > 0;)
+		queued += static_cast<std::size_t>(n);
+	close(reader);
+	EXPECT_EQ(queued % chunk.size(), 0u) << "the line went in part";
 }
 
 void ignore_term()

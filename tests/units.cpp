@@ -216,7 +216,8 @@ void walks()
 			steps += std::string(line_end) + line(digit_squares(x));
 			std::int32_t a = v;
 			std::string_view shown;
-			const std::int32_t met = walk(a, shown, digit_squares);
+			const std::int32_t met =
+			    walk(a, digit_squares(a), shown, digit_squares);
 			expect(met == krrach && a == digit_squares(krrach) &&
 				   shown == steps,
 			       "walk from " + std::to_string(v) +
@@ -225,8 +226,8 @@ void walks()
 	}
 	std::int32_t a = 2147483647;
 	std::string_view shown;
-	expect(walk(a, shown, digit_squares) == 4 && a == 16 &&
-		   shown.substr(0, line(260).size()) == line(260),
+	expect(walk(a, digit_squares(a), shown, digit_squares) == 4 &&
+		   a == 16 && shown.substr(0, line(260).size()) == line(260),
 	       "walk from 2147483647");
 }
 
