@@ -87,8 +87,10 @@ INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, Scenarios,
 // a token is, and ignored.
 TEST(Arguments, HelpAndVersionTouchNoFile)
 {
+	// Windows users ask with /? first.
 	const std::string usage =
-	    "usage: kiv [-h | --help | -V | --version]\n\nReads kiv_dane.txt";
+	    std::string("usage: kiv [") + (launched() ? "/? | " : "") +
+	    "-h | --help | -V | --version]\n\nReads kiv_dane.txt";
 	const auto ignoring = [](const std::string &shown) {
 		return message("", "ignoring \"" + shown +
 				       "\": kiv reads kiv_dane.txt in the "

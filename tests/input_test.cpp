@@ -617,8 +617,9 @@ const Scenario changes[] = {
 
     // kiv's own notice and trace appended to an input whose last value
     // has no line end, while it waits its turn: the byte after that value
-    // is looked at before either is written.
-    {"NoticeAndTraceAppendedToInput", false, "3\n7\n2",
+    // is looked at before either is written.  (Behind a launcher that
+    // passes standard error on, kiv's own is another file.)
+    {"NoticeAndTraceAppendedToInput", true, "3\n7\n2",
      "touch kiv_odp.txt\n" + holding_until_waiting(":", "kiv_dane.txt"),
      ">>kiv_dane.txt 2>&1", 0, "", seven_and_two_lines},
 
