@@ -3,15 +3,38 @@
 
 #include "kiv.h"
 
+// What a token that is not a whole number most likely is, when it can be
+// told: text saved as UTF-16 without the mark that says so has a NUL byte
+// beside each ASCII one, and values written as a list have a comma after.
+static std::string_view likely_slip(std::string_view token)
+{
+	if (token.find('\0') != std::string_view::npos)
+		return " (it looks like UTF-16 without its byte-order mark)";
+	std::size_t i = !token.empty() && (token[0] == '-' || token[0] == '+');
+	const std::size_t digits = i;
+	while (i < token.size() && token[i] >= '0' && token[i] <= '9')
+		++i;
+	if (i > digits && i < token.size() &&
+	    (token[i] == ',' || token[i] == ';'))
+		return " (values are separated by white space)";
+	return "";
+}
+
 // Refuses the token read last, which read_value() found not to be a value.
 [[noreturn]] KIV_COLD static void refuse_token(token found)
 {
 	const std::uint64_t line = line_of_token();
+	char start[most_of_a_token_shown + 1];
+	const std::string_view token(start, token_start(start));
 	message m;
-	m << (found == out_of_range
-		  ? "out of range (-2147483648 to 2147483647): "
-		  : "not a whole number: ");
-	put_quoted_token(m);
+	if (found == out_of_range) {
+		m << "out of range (-2147483648 to 2147483647): ";
+		put_quoted(m, token);
+	} else {
+		m << "not a whole number: ";
+		put_quoted(m, token);
+		m << likely_slip(token);
+	}
 	fail(input_name, line, m);
 }
 

@@ -482,9 +482,8 @@ void fail_unless_copy_kept()
 }
 
 // The token's start is taken from what was kept of it when it began in an
-// earlier block; one byte more than is shown tells put_quoted() that it is
-// cut short.
-void put_quoted_token(message &m)
+// earlier block.
+std::size_t token_start(char *out)
 {
 	std::size_t from_head = 0;
 	if (token_offset < block_offset)
@@ -498,11 +497,10 @@ void put_quoted_token(message &m)
 			   ? static_cast<unsigned char>(token_head[from_head++])
 			   : next_byte();
 	};
-	char token[most_of_a_token_shown + 1];
 	std::size_t len = 0;
-	for (int ch = next();
-	     ch >= 0 && !is_space(static_cast<char>(ch)) && len < sizeof token;
+	for (int ch = next(); ch >= 0 && !is_space(static_cast<char>(ch)) &&
+			      len < most_of_a_token_shown + 1;
 	     ch = next())
-		token[len++] = static_cast<char>(ch);
-	put_quoted(m, {token, len});
+		out[len++] = static_cast<char>(ch);
+	return len;
 }

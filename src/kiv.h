@@ -343,9 +343,11 @@ std::uint64_t line_of_last_byte();
 // or looking for it would read a pipe further than the run will.
 std::uint64_t line_of_more();
 
-// Appends the token read last, quoted as put_quoted() does.  It is read
-// again, so nothing more is read of the input after.
-void put_quoted_token(message &m);
+// Copies the start of the token read last to out, which has room for
+// most_of_a_token_shown + 1 bytes, and returns how many it copied: one more
+// than a message shows when the token is longer.  It is read again, so
+// nothing more is read of the input after.
+std::size_t token_start(char *out);
 
 // Fails when the copy of a pipe could not be kept: the run reads the copy.
 void fail_unless_copy_kept();

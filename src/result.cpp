@@ -31,10 +31,12 @@ static bool names(const char *name)
 	return same;
 }
 
-// A result file saved as UTF-16 (Notepad's "Unicode", PowerShell 5's >)
-// would take lines of UTF-8 as characters of another script: it is left
-// as it is, and the user told how to mend it.
-static void refuse_utf16()
+// The mark a result file's text starts with: one saved as UTF-16
+// (Notepad's "Unicode", PowerShell 5's >) would take lines of UTF-8 as
+// characters of another script, so it is left as it is, and the user told
+// how to mend it; one saved as UTF-8 with nothing after its mark holds no
+// line to end.
+static bool only_a_utf8_mark(std::int64_t size)
 {
 	char start[longest_mark];
 	const long long got = read_at_retrying(wynik, 0, start, sizeof start);
@@ -47,6 +49,8 @@ static void refuse_utf16()
 		fail(result_name, 0,
 		     "is saved as UTF-16, and kiv appends UTF-8: save it as "
 		     "UTF-8 first");
+	return mark != nullptr &&
+	       static_cast<std::int64_t>(mark->bytes.size()) == size;
 }
 
 // A file renamed, removed or replaced while this run waited is let go of
@@ -95,9 +99,8 @@ void open_result()
 		: 0;
 	if (got < 0 && errno != EBADF)
 		fail_system(result_name);
-	result_unended = got == 1 && last != '\n';
-	if (got == 1)
-		refuse_utf16();
+	const bool readable = got == 1;
+	result_unended = readable && !only_a_utf8_mark(size) && last != '\n';
 }
 
 void let_go_of_result()

@@ -208,4 +208,32 @@ TEST(Memory, LowMemory)
 	EXPECT_GT(short_of_memory, 0) << "no limit was tight enough to test";
 }
 
+// Under a small stack, where sh and cat run, kiv runs as usual: a failure's
+// message takes no room in the frames of the record loop.
+TEST(Memory, SmallStack)
+{
+	if (sanitized)
+		GTEST_SKIP() << "AddressSanitizer needs a larger stack";
+	if (launched())
+		GTEST_SKIP() << "needs a POSIX stack limit";
+	for (const std::string &input :
+	     {seven_and_two, std::string("3 7 2x")}) {
+		SCOPED_TRACE(input);
+		Folder folder;
+		folder.write("kiv_dane.txt", input);
+		const bool good = input == seven_and_two;
+		const Outcome run = folder.run_command(
+		    "sh -c 'ulimit -s 64 && exec \"$0\"' " + program_command());
+		EXPECT_EQ(run.status, good ? 0 : 1);
+		EXPECT_EQ(run.out,
+			  good ? "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n"
+			       : "");
+		EXPECT_EQ(run.err,
+			  good ? "" : refusal(1, "not a whole number: \"2x\""));
+		EXPECT_EQ(folder.read("kiv_odp.txt"),
+			  good ? std::optional<std::string>(seven_and_two_lines)
+			       : std::nullopt);
+	}
+}
+
 } // namespace

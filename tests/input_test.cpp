@@ -189,6 +189,8 @@ struct Refused {
 };
 
 const std::string out_of_range = "out of range (-2147483648 to 2147483647): ";
+const std::string no_mark =
+    " (it looks like UTF-16 without its byte-order mark)";
 
 const Refused refused[] = {
     {"NoInputFile", std::nullopt, ""},
@@ -225,8 +227,23 @@ const Refused refused[] = {
      "kiv_dane.txt:1: " + out_of_range + "\"" + std::string(32, '9') + "\"..."},
     {"ControlBytesEscaped", "2 7\x1b[2J\"\\\xff",
      "kiv_dane.txt:1: not a whole number: \"7\\x1b[2J\\\"\\\\\\xff\""},
+    // What a refused token most likely is, where that can be told.
     {"NulByte", std::string("2 7\0", 4),
-     "kiv_dane.txt:1: not a whole number: \"7\\x00\""},
+     "kiv_dane.txt:1: not a whole number: \"7\\x00\"" + no_mark},
+    {"Utf16LittleWithoutItsMark", std::string("3\0\r\0\n\0007\0 \0002\0", 12),
+     "kiv_dane.txt:1: not a whole number: \"3\\x00\"" + no_mark},
+    {"Utf16BigWithoutItsMark", std::string("\0003\0\r\0\n\0007\0 \0002", 12),
+     "kiv_dane.txt:1: not a whole number: \"\\x003\\x00\"" + no_mark},
+    {"Comma", "3 7, 2",
+     "kiv_dane.txt:1: not a whole number: \"7,\" (values are separated by "
+     "white space)"},
+    {"CommaBetween", "3\n-7,2",
+     "kiv_dane.txt:2: not a whole number: \"-7,2\" (values are separated "
+     "by white space)"},
+    {"Semicolon", "3 7; 2",
+     "kiv_dane.txt:1: not a whole number: \"7;\" (values are separated by "
+     "white space)"},
+    {"CommaFirst", "3 ,7 2", "kiv_dane.txt:1: not a whole number: \",7\""},
     {"HalfAByteOrderMark",
      "\xEF\xBB"
      "2 7",
@@ -513,6 +530,11 @@ TEST(Pipes, TemporaryFolderShownInTheMessage)
 	    {"LongerThanAPath", longest, shortened(longest),
 	     "File name too long"},
 	    {"ControlBytes", "/no\nsuch\x1b[2J", "/no\\x0asuch\\x1b[2J",
+	     "No such file or directory"},
+	    // Each escape counts its four bytes: the name is shortened to
+	    // whole escapes, and the reason still stands after it.
+	    {"ManyControlBytes", "/" + std::string(120, '\x01'),
+	     "/" + repeat("\\x01", 19) + "..." + repeat("\\x01", 19),
 	     "No such file or directory"},
 	};
 	for (const auto &c : cases) {

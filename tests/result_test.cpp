@@ -54,10 +54,42 @@ const Scenario kinds_of_result[] = {
     {"SymbolicLinkToTheInput", false, seven_and_two,
      "ln -s kiv_dane.txt kiv_odp.txt", "", 1,
      message("kiv_odp.txt", "is the input file, kiv_dane.txt"), seven_and_two},
+    // A result file saved as UTF-8 with a mark alone is appended to,
+    // after the mark.
+    {"Utf8WithAMark", false, seven_and_two,
+     "printf '\\357\\273\\277' >kiv_odp.txt", "", 0, "",
+     "\xEF\xBB\xBF" + seven_and_two_lines},
 };
 
 INSTANTIATE_TEST_SUITE_P(KindsOfResult, Scenarios,
 			 testing::ValuesIn(kinds_of_result), scenario_name);
+
+// A result file saved as UTF-16, with or without a last line end, is left
+// as it is, and the run says why.
+TEST(Result, Utf16ResultFileLeftAsItIs)
+{
+	for (bool little : {true, false}) {
+		for (const std::string &old :
+		     {utf16("3 | 4", little), utf16("3 | 4\r\n", little),
+		      utf16("", little)}) {
+			SCOPED_TRACE(std::to_string(old.size()) +
+				     (little ? " bytes, little-endian"
+					     : " bytes, big-endian"));
+			Folder folder;
+			folder.write("kiv_dane.txt", seven_and_two);
+			folder.write("kiv_odp.txt", old);
+			const Outcome run = folder.run();
+			EXPECT_EQ(run.status, 1);
+			EXPECT_EQ(run.out, "");
+			EXPECT_EQ(run.err,
+				  text(message("kiv_odp.txt",
+					       "is saved as UTF-16, and kiv "
+					       "appends UTF-8: save it as "
+					       "UTF-8 first")));
+			EXPECT_EQ(folder.read("kiv_odp.txt"), old);
+		}
+	}
+}
 
 TEST(Result, FullDisk)
 {
