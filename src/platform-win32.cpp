@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <cwchar>
 #include <windows.h>
 
 const std::string_view manual = "README.txt, beside kiv.exe";
@@ -209,15 +210,36 @@ static bool widened(const char *name, wchar_t *wide, int room)
 	return false;
 }
 
+// The longest path the wide-character calls take, and the room for it.
+static const int longest_path = 32767;
+
+// GetTempFileNameW() says "not a folder" of any folder it cannot use: a
+// missing one, or one on a missing drive, is told by looking.
+static void set_errno_of_folder(const wchar_t *folder)
+{
+	const DWORD error = GetLastError();
+	if (error == ERROR_DIRECTORY &&
+	    GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES)
+		set_errno(); // why it cannot be looked at
+	else
+		errno = errno_of(error);
+}
+
 // The wide-character calls, so that a folder named outside the ANSI code
-// page (a user profile named in Cyrillic or kanji) is found.
+// page (a user profile named in Cyrillic or kanji) is found.  The name
+// GetTempFileNameW() makes must fit in MAX_PATH, its own and 14 more.
 os_handle open_temporary(const char *folder)
 {
-	wchar_t wide_folder[MAX_PATH + 1], name[MAX_PATH];
-	if (!widened(folder, wide_folder, MAX_PATH + 1))
+	static wchar_t wide_folder[longest_path + 1];
+	wchar_t name[MAX_PATH];
+	if (!widened(folder, wide_folder, longest_path + 1))
 		return no_handle;
+	if (std::wcslen(wide_folder) > MAX_PATH - 14) {
+		errno = ENAMETOOLONG;
+		return no_handle;
+	}
 	if (GetTempFileNameW(wide_folder, L"kiv", 0, name) == 0) {
-		set_errno();
+		set_errno_of_folder(wide_folder);
 		return no_handle;
 	}
 	HANDLE handle = CreateFileW(
@@ -230,13 +252,21 @@ os_handle open_temporary(const char *folder)
 	return os_handle_of(handle);
 }
 
+// GetTempPathW()'s folder, or where that is longer than it gives, the TMP
+// or TEMP it comes from, so that a message can name it.
 const char *temporary_folder()
 {
-	static char folder[3 * (MAX_PATH + 1)];
-	wchar_t wide[MAX_PATH + 1];
-	const DWORD len = GetTempPathW(MAX_PATH + 1, wide);
-	if (len == 0 || len > MAX_PATH)
-		return "";
+	static char folder[3 * (longest_path + 1)];
+	static wchar_t wide[longest_path + 1];
+	const DWORD room = longest_path + 1;
+	DWORD len = GetTempPathW(MAX_PATH + 1, wide);
+	if (len == 0 || len > MAX_PATH + 1) {
+		len = GetEnvironmentVariableW(L"TMP", wide, room);
+		if (len == 0 || len >= room)
+			len = GetEnvironmentVariableW(L"TEMP", wide, room);
+		if (len == 0 || len >= room)
+			return "";
+	}
 	// Without its last backslash, as the user sets TEMP.
 	if (len > 3 && wide[len - 1] == L'\\')
 		wide[len - 1] = L'\0';

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace
 {
@@ -169,6 +174,34 @@ TEST(Arguments, HelpNamesTheManualOfItsPlatform)
 	EXPECT_EQ(run.out.substr(run.out.size() -
 				 std::min(run.out.size(), text(more).size())),
 		  text(more));
+}
+
+// The suite means what it runs kiv with: the caller's temporary folder and
+// locale change nothing of it.  The tests that read a temporary folder or
+// show a message run again, in a process of their own, with TMPDIR a
+// folder that is not there and the locale ASCII's.
+TEST(Environment, CallersFolderAndLocaleChangeNothing)
+{
+	Folder folder;
+	const std::string self = fs::read_symlink("/proc/self/exe").string();
+	const std::string out = folder.out_path().string();
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		setenv("TMPDIR", "/no-such-folder", 1);
+		setenv("LC_ALL", "POSIX", 1);
+		setenv("LANG", "POSIX", 1);
+		const int fd =
+		    open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		dup2(fd, 1);
+		dup2(fd, 2);
+		execl(self.c_str(), self.c_str(),
+		      "--gtest_filter=Pipes.*:KindsOfInput/*:Inputs/"
+		      "*:Arguments.*",
+		      nullptr);
+		_exit(127);
+	}
+	EXPECT_EQ(wait_for(pid), 0) << folder.read("../out").value_or("");
 }
 
 // A plain program of the Windows build, which setting names, run under

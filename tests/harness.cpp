@@ -26,7 +26,7 @@ static const std::string program = setting("KIV_PROGRAM", KIV_PROGRAM);
 static const std::string launcher = setting("KIV_LAUNCHER", "");
 static const bool crlf = setting("KIV_CRLF", "0") == "1";
 
-static std::string shell_quote(const std::string &s)
+std::string shell_quote(const std::string &s)
 {
 	std::string quoted = "'";
 	for (char ch : s)
@@ -380,14 +380,15 @@ bool eventually(const std::function<bool()> &done)
 	return true;
 }
 
+// Under /tmp whatever the caller's TMPDIR says, so that it changes nothing.
 Folder::Folder()
 {
-	std::string pattern =
-	    (fs::temp_directory_path() / "kiv-XXXXXX").string();
+	std::string pattern = "/tmp/kiv-XXXXXX";
 	if (mkdtemp(pattern.data()) == nullptr)
 		throw std::runtime_error("cannot make a temporary folder");
 	root = pattern;
 	fs::create_directory(dir());
+	fs::create_directory(root / "tmp");
 }
 
 Folder::~Folder()
@@ -471,18 +472,45 @@ int Folder::shell(const std::string &script) const
 	return wait_for(spawn(script));
 }
 
+// The caller's settings that a run keeps: wine's, where its prefix is and
+// how quiet it is; the retry log; and what a coverage build and a
+// sanitizer read.
+static const char *const kept_settings[] = {
+    "WINEPREFIX",   "WINEDEBUG",       "WINEDLLOVERRIDES", "KIV_RETRY_LOG",
+    "LD_PRELOAD",   "GCOV_ERROR_FILE", "GCOV_PREFIX",      "GCOV_PREFIX_STRIP",
+    "ASAN_OPTIONS", "UBSAN_OPTIONS",   "LSAN_OPTIONS",
+};
+
+std::vector<std::string> run_environment(const std::filesystem::path &root)
+{
+	std::vector<std::string> environment = {
+	    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+	    "HOME=" + root.string(), "TMPDIR=" + (root / "tmp").string(),
+	    "LC_ALL=C.UTF-8"};
+	for (const char *name : kept_settings)
+		if (const char *value = std::getenv(name))
+			environment.push_back(std::string(name) + "=" + value);
+	return environment;
+}
+
 pid_t Folder::spawn(const std::string &script,
 		    const std::function<void()> &in_child) const
 {
 	const std::string command =
 	    "cd " + shell_quote(dir().string()) + " || exit 127\n" + script;
+	const std::vector<std::string> environment = run_environment(root);
+	std::vector<char *> envp;
+	for (const std::string &setting : environment)
+		envp.push_back(const_cast<char *>(setting.c_str()));
+	envp.push_back(nullptr);
 	const pid_t pid = fork();
 	if (pid < 0)
 		throw std::runtime_error("cannot fork");
 	if (pid == 0) {
 		if (in_child)
 			in_child();
-		execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+		execle("/bin/sh", "sh", "-c", command.c_str(), nullptr,
+		       envp.data());
 		_exit(127);
 	}
 	return pid;

@@ -40,6 +40,9 @@ extern const bool sanitized;
 
 bool starts_with(const std::string &s, const std::string &prefix);
 
+// s as one word of a shell command.
+std::string shell_quote(const std::string &s);
+
 // The program runs behind a launcher, such as wine, and so not as a plain
 // POSIX process.
 bool launched();
@@ -215,7 +218,13 @@ struct Held {
 // output waits for a reader.
 bool stalled(const Held &held);
 
-// A fresh temporary folder, removed with everything in it at the end.
+// The environment every run has, and nothing of the caller's but what wine,
+// coverage and the sanitizers need: a standard PATH, HOME the folder root
+// of the run's Folder, TMPDIR root/tmp, and the C locale in UTF-8.
+std::vector<std::string> run_environment(const std::filesystem::path &root);
+
+// A fresh temporary folder, removed with everything in it at the end: a
+// folder for kiv to run in, beside its own temporary folder, tmp.
 class Folder
 {
       public:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -408,7 +409,7 @@ const std::string changed =
 
 const Scenario kinds_of_input[] = {
     // Input that cannot be read twice is read once, and kept.
-    {"Fifo", true, seven_and_two, through_a_fifo, "", 0, "",
+    {"Fifo", false, seven_and_two, through_a_fifo, "", 0, "",
      seven_and_two_lines},
     // kiv opens the pipe again by that name, so it must have a writer
     // still when kiv gets there: this one stays until kiv shows a value,
@@ -419,14 +420,14 @@ const Scenario kinds_of_input[] = {
      "sleep 0.01; done; } >pipe &",
      "<pipe", 0, "", seven_and_two_lines},
     // Nothing of a pipe is read past the counted values: no note.
-    {"FifoMoreFollows", true, "3 7 2 5", through_a_fifo, "", 0, "",
+    {"FifoMoreFollows", false, "3 7 2 5", through_a_fifo, "", 0, "",
      seven_and_two_lines},
-    {"FifoRefused", true, "3\n7\n2x\n", through_a_fifo, "", 1,
+    {"FifoRefused", false, "3\n7\n2x\n", through_a_fifo, "", 1,
      refusal(3, "not a whole number: \"2x\""), std::nullopt},
-    {"FifoTokenAcrossBlocks", true,
+    {"FifoTokenAcrossBlocks", false,
      "2\n" + std::string(65528, ' ') + "12345x6789", through_a_fifo, "", 1,
      refusal(2, "not a whole number: \"12345x6789\""), std::nullopt},
-    {"FifoUtf16", true, utf16("3\n7 2\n5", true), through_a_fifo, "", 0, "",
+    {"FifoUtf16", false, utf16("3\n7 2\n5", true), through_a_fifo, "", 0, "",
      seven_and_two_lines},
 };
 
@@ -437,8 +438,6 @@ INSTANTIATE_TEST_SUITE_P(KindsOfInput, Scenarios,
 // no more than it needs, ends, and leaves the writer as it was.
 TEST(Pipes, WriterThatStaysOpen)
 {
-	if (launched())
-		GTEST_SKIP() << "needs FIFOs";
 	struct {
 		const char *name;
 		std::string input;
@@ -454,6 +453,9 @@ TEST(Pipes, WriterThatStaysOpen)
 	     std::nullopt},
 	};
 	for (const char *through : {"fifo", "standard input"}) {
+		// A link to /dev/stdin names wine's own.
+		if (launched() && through == std::string("standard input"))
+			continue;
 		for (const auto &c : cases) {
 			SCOPED_TRACE(std::string(through) + ": " + c.name);
 			Folder folder;
@@ -470,8 +472,11 @@ TEST(Pipes, WriterThatStaysOpen)
 			    "; cat data >&3; exec tail -f /dev/null");
 			const Outcome run = folder.run(fifo ? "" : "<pipe");
 			EXPECT_EQ(run.status, c.status);
-			EXPECT_EQ(run.err, c.err);
-			EXPECT_EQ(folder.read("kiv_odp.txt"), c.lines);
+			EXPECT_EQ(run.err, text(c.err));
+			EXPECT_EQ(
+			    folder.read("kiv_odp.txt"),
+			    c.lines ? std::optional<std::string>(text(*c.lines))
+				    : std::nullopt);
 			EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0)
 			    << "the writer is gone";
 			kill(writer, SIGKILL);
@@ -553,6 +558,72 @@ TEST(Pipes, TemporaryFolderShownInTheMessage)
 	}
 }
 
+// The temporary folder a Windows user sets, as TEMP and TMP, for the copy
+// of a pipe: named outside the ANSI code page, missing, on a missing drive,
+// a file, or longer than a path may be.  Wine replaces its programs' TEMP
+// with its own, so tests/with_temp.cpp sets it for kiv.exe.
+TEST(Pipes, TemporaryFolderOfAWindowsUser)
+{
+	const char *with_temp = std::getenv("KIV_WITH_TEMP");
+	if (!launched() || with_temp == nullptr)
+		GTEST_SKIP()
+		    << "sets a Windows user's TEMP for kiv.exe under wine";
+	const auto windows_path = [](const fs::path &path) {
+		std::string windows = "Z:" + path.string();
+		std::replace(windows.begin(), windows.end(), '/', '\\');
+		return windows;
+	};
+	struct {
+		const char *name;
+		std::string folder; // under the test's own, or on a drive
+		bool made;
+		std::string reason; // or none: the run goes on
+	} cases[] = {
+	    {"Polish", "Zażółć gęślą jaźń", true, ""},
+	    {"Cyrillic", "Съешь же ещё этих", true, ""},
+	    {"Japanese", "一時フォルダ", true, ""},
+	    {"Missing", "no-such-folder", false, "No such file or directory"},
+	    {"MissingDrive", "Q:\\temp", false, "No such file or directory"},
+	    {"AFile", "a-file", false, "Not a directory"},
+	    {"LongerThanAPath", std::string(300, 'd'), false,
+	     "File name too long"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Folder folder;
+		folder.write("kiv_dane.txt", seven_and_two);
+		const fs::path tmp = folder.dir().parent_path() / c.folder;
+		if (c.made)
+			fs::create_directory(tmp);
+		if (c.name == std::string("AFile"))
+			folder.write("../a-file", "");
+		const std::string windows =
+		    c.folder[1] == ':' ? c.folder : windows_path(tmp);
+		const Outcome run = folder.run_command(
+		    under_wine(with_temp, shell_quote(windows) + " " +
+					      windows_program_path()),
+		    "", through_a_fifo);
+		if (c.reason.empty()) {
+			EXPECT_EQ(run.status, 0) << run.err;
+			EXPECT_EQ(run.err, "");
+			EXPECT_EQ(folder.read("kiv_odp.txt"),
+				  text(seven_and_two_lines));
+			EXPECT_TRUE(fs::is_empty(tmp))
+			    << "a copy is left behind";
+			continue;
+		}
+		std::string shown = windows;
+		if (windows.size() > 160)
+			shown = windows.substr(0, 78) + "..." +
+				windows.substr(windows.size() - 78);
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.err, text(message("kiv_dane.txt",
+						"keeping a copy in " + shown +
+						    ": " + c.reason)));
+		EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
+	}
+}
+
 // Input from a pipe when the temporary folder that keeps its copy is full:
 // a good input fails before anything is made or locked, and a bad one is
 // still refused by its own reason and line.  The folder is /tmp in a mount
@@ -606,7 +677,7 @@ TEST(Pipes, FullTemporaryFolder)
 			    "mkfifo kiv_dane.txt; cat data >kiv_dane.txt "
 			    "2>/dev/null &\n" +
 			    std::string(named ? "export TMPDIR=" + tmp + "\n"
-					      : "") +
+					      : "unset TMPDIR\n") +
 			    "unshare -m sh -c 'mount -t tmpfs -o size=4k "
 			    "tmpfs " +
 			    tmp + fill + " && exec ./kiv" +
@@ -787,8 +858,6 @@ TEST(Utf16, EverySurrogateCase)
 // A byte-order mark that comes a byte a read of a pipe is still one mark.
 TEST(Utf16, MarkSplitOverReads)
 {
-	if (launched())
-		GTEST_SKIP() << "needs FIFOs";
 	for (const std::string &input :
 	     {utf16("3\r\n7 2\r\n", true), utf16("3\r\n7 2\r\n", false),
 	      std::string("\xEF\xBB\xBF"
@@ -818,7 +887,8 @@ TEST(Utf16, MarkSplitOverReads)
 		close(fifo);
 		EXPECT_EQ(wait_for(pid), 0);
 		EXPECT_EQ(folder.read("../err"), "");
-		EXPECT_EQ(folder.read("kiv_odp.txt"), seven_and_two_lines);
+		EXPECT_EQ(folder.read("kiv_odp.txt"),
+			  text(seven_and_two_lines));
 	}
 }
 

@@ -43,10 +43,14 @@ TEST(Result, UnendedLastLineIsEnded)
 }
 
 const Scenario kinds_of_result[] = {
-    // A FIFO as the result file is written as it is, never looked at.
-    {"FifoWithReader", true, seven_and_two,
+    // A FIFO or a device as the result file is written as it is, never
+    // looked at; so are they under wine, where a FIFO is a pipe and a
+    // device a character device to kiv.exe.
+    {"FifoWithReader", false, seven_and_two,
      "mkfifo kiv_odp.txt; cat kiv_odp.txt >got &", "", 0, "",
      seven_and_two_lines, "got"},
+    {"Device", false, seven_and_two, "ln -s /dev/null kiv_odp.txt", "", 0, "",
+     ""},
     // The result file may not be the input: its lines would become values.
     {"HardLinkToTheInput", false, seven_and_two, "ln kiv_dane.txt kiv_odp.txt",
      "", 1, message("kiv_odp.txt", "is the input file, kiv_dane.txt"),

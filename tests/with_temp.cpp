@@ -1,0 +1,34 @@
+// Runs kiv.exe in the current folder with its temporary folder set to
+// FOLDER, as a user's TEMP and TMP would set it, for the tests under wine,
+// whose own environment wine replaces with its registry's: any folder, one
+// named outside the ANSI code page, one that is missing or on a missing
+// drive, one longer than a path may be.  kiv.exe gets this program's
+// standard handles.  Exits with kiv.exe's exit code, or 2 when it cannot be
+// started.
+//
+// usage: with_temp.exe FOLDER KIV.EXE
+
+#include <cstdio>
+#include <windows.h>
+
+int main()
+{
+	int argc;
+	wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+	if (argv == nullptr || argc != 3) {
+		std::fprintf(stderr, "usage: with_temp.exe FOLDER KIV.EXE\n");
+		return 2;
+	}
+	STARTUPINFOW start = {};
+	start.cb = sizeof start;
+	PROCESS_INFORMATION kiv;
+	if (!SetEnvironmentVariableW(L"TMP", argv[1]) ||
+	    !SetEnvironmentVariableW(L"TEMP", argv[1]) ||
+	    !CreateProcessW(argv[2], nullptr, nullptr, nullptr, TRUE, 0,
+			    nullptr, nullptr, &start, &kiv))
+		return 2;
+	WaitForSingleObject(kiv.hProcess, INFINITE);
+	DWORD code = 2;
+	GetExitCodeProcess(kiv.hProcess, &code);
+	return static_cast<int>(code);
+}
