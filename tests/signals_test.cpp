@@ -475,6 +475,29 @@ TEST(Signals, CtrlCWhileWaitingUnderWine)
 	EXPECT_EQ(folder.read("kiv_odp.txt"), text(result_line(3, 4)));
 }
 
+// kiv.exe under wine, stopped from its console while its answer to --help,
+// or its notice of an argument it ignores, waits on a full pipe: it ends
+// as a console program stopped by Ctrl-C does, not as one that is done.
+TEST(Signals, CtrlCWhileAnsweringUnderWine)
+{
+	const char *launcher = std::getenv("KIV_CTRL_C");
+	if (!launched() || launcher == nullptr)
+		GTEST_SKIP() << "stops kiv.exe from a console under wine";
+	for (const char *waits : {"-help", "-ignoring"}) {
+		SCOPED_TRACE(waits);
+		Folder folder;
+		folder.write("kiv_dane.txt", seven_and_two);
+		const Outcome run = folder.run_command(
+		    under_wine(launcher, std::string("c ") + waits + " " +
+					     windows_program_path()));
+		if (run.status == 5)
+			GTEST_SKIP() << "wine cannot send this event";
+		EXPECT_EQ(run.status, 0) << run.err;
+		EXPECT_EQ(run.out, text("c000013a\n")) << run.err;
+		EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
+	}
+}
+
 // Wine 8 cannot send Ctrl-Break (GenerateConsoleCtrlEvent fails), nor
 // close a console; this skips until it can.
 TEST(Signals, CtrlBreakUnderWine)
