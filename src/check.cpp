@@ -10,12 +10,10 @@ static std::string_view likely_slip(std::string_view token)
 {
 	if (token.find('\0') != std::string_view::npos)
 		return " (it looks like UTF-16 without its byte-order mark)";
-	std::size_t i = !token.empty() && (token[0] == '-' || token[0] == '+');
-	const std::size_t digits = i;
-	while (i < token.size() && token[i] >= '0' && token[i] <= '9')
-		++i;
-	if (i > digits && i < token.size() &&
-	    (token[i] == ',' || token[i] == ';'))
+	const std::size_t sign = token.find_first_not_of("+-") == 1 ? 1 : 0;
+	const std::size_t after = token.find_first_not_of("0123456789", sign);
+	if (after != std::string_view::npos && after > sign &&
+	    (token[after] == ',' || token[after] == ';'))
 		return " (values are separated by white space)";
 	return "";
 }
