@@ -1,6 +1,8 @@
 // The pure parts of kiv, called directly, with no process: the decoder of
-// UTF-16, the byte-order marks, the line counter and the walks.  A plain
-// program, built natively and for Windows (run under wine by the suite):
+// UTF-16, the byte-order marks, the line counter, the walks and how a
+// message shows what the user gave.  The edges are taken from the named
+// sizes and limits themselves, so that a change of one moves its cases.  A
+// plain program, built natively and for Windows (run under wine by the suite):
 // prints each case that differs, and exits with 1 if any does.
 //
 // usage: units
@@ -125,6 +127,150 @@ void decoder()
 	}
 }
 
+std::string repeat(const std::string &s, std::size_t n)
+{
+	std::string repeated;
+	for (std::size_t i = 0; i < n; ++i)
+		repeated += s;
+	return repeated;
+}
+
+// Every boundary of UTF-8's forms and of the surrogate ranges: the last
+// code point of a length and the first of the next, each end of the high
+// and the low surrogates, alone and in pairs; and the room that a
+// character of each length just fits, and just does not.
+void forms()
+{
+	const struct {
+		unsigned code;
+		std::string utf8;
+	} singles[] = {
+	    {0x7F, "\x7F"},           {0x80, "\xC2\x80"},
+	    {0x7FF, "\xDF\xBF"},      {0x800, "\xE0\xA0\x80"},
+	    {0xD7FF, "\xED\x9F\xBF"}, {0xE000, "\xEE\x80\x80"},
+	    {0xFFFF, "\xEF\xBF\xBF"},
+	};
+	const std::string fffd = "\xEF\xBF\xBD";
+	const struct {
+		std::vector<unsigned> codes;
+		std::string utf8;
+	} pairs[] = {
+	    {{0xD800, 0xDC00}, "\xF0\x90\x80\x80"},
+	    {{0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},
+	    {{0xD7FF, 0xDC00}, "\xED\x9F\xBF" + fffd},
+	    {{0xDC00, 0xDC00}, fffd + fffd},
+	    {{0xDFFF, 'x'}, fffd + "x"},
+	    {{0xE000, 'x'}, "\xEE\x80\x80x"},
+	    {{0xDBFF, 0xE000}, fffd + "\xEE\x80\x80"},
+	    {{0xD800, 0xDBFF}, fffd + fffd},
+	};
+	for (bool little : {true, false}) {
+		const text_encoding encoding =
+		    little ? utf16_little : utf16_big;
+		for (const auto &c : singles) {
+			const std::string in = units({c.code}, little);
+			for (std::size_t room = c.utf8.size() - 1;
+			     room <= c.utf8.size() + 1; ++room) {
+				char out[8];
+				const decoded d =
+				    decode_utf16(in.data(), in.size(), encoding,
+						 true, out, room);
+				const bool fits = room >= c.utf8.size();
+				expect(fits ? std::string(out, d.written) ==
+						      c.utf8 &&
+						  !d.full && d.used == 2
+					    : d.written == 0 && d.full &&
+						  d.used == 0,
+				       "U+" + std::to_string(c.code) + " in " +
+					   std::to_string(room) + " bytes");
+			}
+		}
+		for (const auto &c : pairs) {
+			const std::string in = units(c.codes, little);
+			char out[16];
+			const decoded d =
+			    decode_utf16(in.data(), in.size(), encoding, true,
+					 out, sizeof out);
+			expect(std::string(out, d.written) == c.utf8 &&
+				   d.used == in.size(),
+			       "units " + std::to_string(c.codes[0]) + " " +
+				   std::to_string(c.codes[1]));
+		}
+	}
+}
+
+// How a message shows a byte, a token and a name: each class of byte, and
+// each length at which a token is cut or a name shortened, one less, that
+// length and one more, its escapes counted.
+void shown()
+{
+	const struct {
+		int ch;
+		std::string shown;
+	} bytes[] = {
+	    {0x00, "\\x00"}, {0x1F, "\\x1f"}, {' ', " "}, {'!', "!"},
+	    {'"', "\\\""},   {'\\', "\\\\"},  {'~', "~"}, {0x7F, "\\x7f"},
+	    {0x80, "\\x80"}, {0xFF, "\\xff"},
+	};
+	for (const auto &b : bytes) {
+		message m;
+		put_shown(m, b.ch);
+		expect(std::string_view(m) == b.shown,
+		       "byte " + std::to_string(b.ch) + " shown");
+	}
+	for (std::size_t len = most_of_a_token_shown - 1;
+	     len <= most_of_a_token_shown + 1; ++len) {
+		message m;
+		put_quoted(m, std::string(len, 'x'));
+		const bool cut = len > most_of_a_token_shown;
+		expect(std::string_view(m) ==
+			   "\"" +
+			       std::string(cut ? most_of_a_token_shown : len,
+					   'x') +
+			       (cut ? "\"..." : "\""),
+		       "token of " + std::to_string(len) + " bytes");
+	}
+	const std::size_t most = most_of_a_name_shown;
+	const std::size_t each_end = (most - 3) / 2;
+	const auto ends = [&](const std::string &name, std::size_t head,
+			      std::size_t tail) {
+		return name.substr(0, head) + "..." +
+		       name.substr(name.size() - tail);
+	};
+	const struct {
+		std::string name;
+		std::string shown;
+	} names[] = {
+	    {std::string(most - 1, 'n'), std::string(most - 1, 'n')},
+	    {std::string(most, 'n'), std::string(most, 'n')},
+	    {std::string(most + 1, 'n'),
+	     ends(std::string(most + 1, 'n'), each_end, each_end)},
+	    // An escape is four bytes shown: a name of them fits whole when
+	    // they come to no more than the most shown.
+	    {std::string(most / 4, '\x01'), repeat("\\x01", most / 4)},
+	    {std::string(most / 4 + 1, '\x01'),
+	     repeat("\\x01", each_end / 4) + "..." +
+		 repeat("\\x01", each_end / 4)},
+	    // An escape that would end past the room of an end is left out
+	    // whole, not cut.
+	    {"\x01" + std::string(most, 'n'),
+	     "\\x01" + std::string(each_end - 4, 'n') + "..." +
+		 std::string(each_end, 'n')},
+	};
+	for (const auto &n : names) {
+		message m;
+		put_name(m, n.name);
+		expect(std::string_view(m) == n.shown,
+		       "name of " + std::to_string(n.name.size()) + " bytes");
+	}
+	// What does not fit in a message is left out, but for the room of
+	// its line end.
+	message m;
+	m << std::string(2 * sizeof m.text, 'x');
+	expect(m.len == sizeof m.text - line_end_room,
+	       "a message too long for its room");
+}
+
 void marks()
 {
 	struct {
@@ -236,6 +382,8 @@ void walks()
 int main()
 {
 	decoder();
+	forms();
+	shown();
 	marks();
 	lines();
 	walks();
