@@ -19,6 +19,17 @@
 inline constexpr std::size_t value_text_most =
     1 + std::numeric_limits<std::int32_t>::digits10 + 1;
 
+// The length of the decimal text of v.
+constexpr std::size_t decimal_length(std::int64_t v)
+{
+	std::size_t len = v < 0 ? 2 : 1;
+	for (; v <= -10 || v >= 10; v /= 10)
+		++len;
+	return len;
+}
+static_assert(value_text_most ==
+	      decimal_length(std::numeric_limits<std::int32_t>::min()));
+
 // Text of a length known only when run is moved in whole pieces of this
 // many bytes, each a copy of a known size: a few instructions, where a copy
 // of its length alone would be a call.
@@ -77,14 +88,6 @@ inline constexpr std::int32_t largest_first_step = most_digit_squares(
     static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) + 1);
 static_assert(largest_first_step == 730);
 
-constexpr std::size_t decimal_length(std::int32_t v)
-{
-	std::size_t len = 1;
-	for (; v >= 10; v /= 10)
-		++len;
-	return len;
-}
-
 // The bytes of the console's text of the walk from a value after a first
 // step, as walk.cpp keeps it: the value's own line, a line for each step,
 // an empty line where 1 or 4 is met, and one step more.
@@ -114,10 +117,10 @@ constexpr std::size_t longest_walk_text()
 }
 
 // The room of a walk's text, and of a record's trace: its starting value's
-// line and its walk, whose pieces may reach a piece less a byte past it.
+// line, and its walk in whole pieces.
 inline constexpr std::size_t walk_room = longest_walk_text();
 inline constexpr std::size_t trace_room =
-    value_text_most + line_end_room + walk_room + piece - 1;
+    value_text_most + line_end_room + in_pieces(walk_room);
 static_assert(trace_room >= value_room);
 
 // The formatting every output shares: inline, being in every record's path.
@@ -261,7 +264,15 @@ inline constexpr byte_order_mark byte_order_marks[] = {
     {"\xFE\xFF", utf16_big},
 };
 inline constexpr std::string_view utf8_mark = byte_order_marks[0].bytes;
-inline constexpr std::size_t longest_mark = 3;
+
+constexpr std::size_t longest_of_the_marks()
+{
+	std::size_t most = 0;
+	for (const byte_order_mark &mark : byte_order_marks)
+		most = mark.bytes.size() > most ? mark.bytes.size() : most;
+	return most;
+}
+inline constexpr std::size_t longest_mark = longest_of_the_marks();
 
 // The mark that the n bytes at p start with, or nullptr; unfinished is set
 // when they are the start of one.

@@ -416,6 +416,41 @@ const Guard copies[] = {
      ""},
 };
 
+// A temporary folder on a file system without unnamed files, whose name
+// with the copy's, and the NUL after, makes a path of one byte less than
+// PATH_MAX, PATH_MAX and one more: the copy's name is made, in a folder that
+// is not there, or the folder's name is too long to hold it.
+Guard long_folder(std::size_t path)
+{
+	const std::string copy = "/kiv-XXXXXX";
+	std::string folder;
+	while (folder.size() + copy.size() + 1 < path)
+		folder += folder.size() % 201 == 0 ? '/' : 'd';
+	const std::string shown =
+	    folder.substr(0, 78) + "..." + folder.substr(folder.size() - 78);
+	const std::size_t path_max = 4096;
+	return {path < path_max    ? "PathOneShortOfPathMax"
+		: path == path_max ? "PathOfPathMax"
+				   : "PathPastPathMax",
+		{"", seven_and_two, std::nullopt,
+		 through_a_fifo + "\nexport TMPDIR=" + folder,
+		 "open_tmpfile:1+:EOPNOTSUPP"},
+		"",
+		1,
+		"",
+		message("kiv_dane.txt",
+			"keeping a copy in " + shown + ": " +
+			    (path <= path_max ? "No such file or directory"
+					      : "File name too long")),
+		std::nullopt};
+}
+
+const Guard long_folders[] = {long_folder(4095), long_folder(4096),
+			      long_folder(4097)};
+
+INSTANTIATE_TEST_SUITE_P(LongFolders, Guards, testing::ValuesIn(long_folders),
+			 [](const auto &info) { return info.param.name; });
+
 // What fails of the stop set-up comes before the result file is made.
 const Guard set_up[] = {
     {"StopSetUpFails",

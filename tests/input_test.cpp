@@ -224,6 +224,13 @@ const Refused refused[] = {
      "kiv_dane.txt:1: " + out_of_range + "\"2147483648\""},
     {"JustBelowRange", "2 -2147483649",
      "kiv_dane.txt:1: " + out_of_range + "\"-2147483649\""},
+    // Past ten digits, not counting leading zeros, a value is out of range
+    // whatever its digits, also where they would wrap 64 bits round to a
+    // small one.
+    {"ElevenDigits", "2 10000000000",
+     "kiv_dane.txt:1: " + out_of_range + "\"10000000000\""},
+    {"WrapsSixtyFourBits", "2 18446744073709551623",
+     "kiv_dane.txt:1: " + out_of_range + "\"18446744073709551623\""},
     {"LongRunOfDigits", "2 " + std::string(100000, '9'),
      "kiv_dane.txt:1: " + out_of_range + "\"" + std::string(32, '9') + "\"..."},
     {"ControlBytesEscaped", "2 7\x1b[2J\"\\\xff",
@@ -538,6 +545,12 @@ TEST(Pipes, TemporaryFolderShownInTheMessage)
 	     "No such file or directory"},
 	    // Each escape counts its four bytes: the name is shortened to
 	    // whole escapes, and the reason still stands after it.
+	    // A name of 160 bytes is shown whole, one of 161 shortened.
+	    {"AtTheMost", "/" + std::string(159, 'd'),
+	     "/" + std::string(159, 'd'), "No such file or directory"},
+	    {"OneMore", "/" + std::string(160, 'd'),
+	     shortened("/" + std::string(160, 'd')),
+	     "No such file or directory"},
 	    {"ManyControlBytes", "/" + std::string(120, '\x01'),
 	     "/" + repeat("\\x01", 19) + "..." + repeat("\\x01", 19),
 	     "No such file or directory"},

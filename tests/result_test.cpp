@@ -31,6 +31,10 @@ TEST(Result, UnendedLastLineIsEnded)
 	    {seven_and_two, result_line(3, 4),
 	     result_line(3, 4) + seven_and_two_lines},
 	    {"1", result_text(3, 4), result_text(3, 4)},
+	    // The last byte is looked at in a file of any size but 0.
+	    {seven_and_two, "x", "x\n" + seven_and_two_lines},
+	    {seven_and_two, "\n", "\n" + seven_and_two_lines},
+	    {seven_and_two, "xy", "xy\n" + seven_and_two_lines},
 	};
 	for (const auto &c : cases) {
 		Folder folder;

@@ -9,6 +9,7 @@
 
 #include "../src/kiv.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -370,6 +371,15 @@ void walks()
 				   (round == 0 ? "" : ", kept"));
 		}
 	}
+	// walk_room is the longest walk's text, to the byte.
+	std::size_t longest = 0;
+	for (std::int32_t v = 1; v <= largest_first_step; ++v) {
+		std::int32_t a = v;
+		std::string_view steps;
+		walk(a, digit_squares(v), steps, digit_squares);
+		longest = std::max(longest, line(v).size() + steps.size());
+	}
+	expect(longest == walk_room, "the room of the longest walk");
 	std::int32_t a = 2147483647;
 	std::string_view shown;
 	expect(walk(a, digit_squares(a), shown, digit_squares) == 4 &&
