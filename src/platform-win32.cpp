@@ -76,38 +76,15 @@ int errno_of(unsigned long system_error)
 	}
 }
 
-// The words of glibc, which the C runtime has otherwise for some.
+// The words of glibc, where msvcrt.dll has others: "Resource device" for
+// EBUSY, which stands for a file in use, and "Filename too long".
 std::string_view reason_of(int error)
 {
 	switch (error) {
 	case in_use:
 		return "in use by another program";
-	case ENOENT:
-		return "No such file or directory";
-	case EACCES:
-		return "Permission denied";
-	case ENOTDIR:
-		return "Not a directory";
-	case EISDIR:
-		return "Is a directory";
 	case ENAMETOOLONG:
 		return "File name too long";
-	case ENOSPC:
-		return "No space left on device";
-	case EFBIG:
-		return "File too large";
-	case EROFS:
-		return "Read-only file system";
-	case EMFILE:
-		return "Too many open files";
-	case EEXIST:
-		return "File exists";
-	case EBADF:
-		return "Bad file descriptor";
-	case EPIPE:
-		return "Broken pipe";
-	case EIO:
-		return "Input/output error";
 	default:
 		return std::strerror(error);
 	}

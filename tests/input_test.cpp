@@ -600,6 +600,10 @@ TEST(Pipes, TemporaryFolderOfAWindowsUser)
 	    {"AFile", "a-file", false, "Not a directory"},
 	    {"LongerThanAPath", std::string(300, 'd'), false,
 	     "File name too long"},
+	    // A drive's root keeps its backslash; any other folder is named
+	    // without the one GetTempPathW() puts after it.
+	    {"DriveRoot", "Q:\\", false, "No such file or directory"},
+	    {"ShortestBelowARoot", "Q:\\a", false, "No such file or directory"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -610,8 +614,10 @@ TEST(Pipes, TemporaryFolderOfAWindowsUser)
 			fs::create_directory(tmp);
 		if (c.name == std::string("AFile"))
 			folder.write("../a-file", "");
+		// Or a Windows path as it stands.
+		const bool as_given = c.folder[0] == '\\' || c.folder[1] == ':';
 		const std::string windows =
-		    c.folder[1] == ':' ? c.folder : windows_path(tmp);
+		    as_given ? c.folder : windows_path(tmp);
 		const Outcome run = folder.run_command(
 		    under_wine(with_temp, shell_quote(windows) + " " +
 					      windows_program_path()),
