@@ -15,7 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
-// The step as the specification has it, digit by digit with the sign of x.
+// The step as main.cpp takes it, written again here as the reference:
+// digit by digit, with the sign of x.
 static std::int32_t rozkladIsuma(std::int32_t x)
 {
 	std::int32_t tym = 0;
