@@ -76,6 +76,22 @@ TEST(Console, FailsInTheMiddle)
 	}
 }
 
+// A closed standard descriptor that cannot be opened on /dev/null, which
+// keeps it from the files: the run fails before it opens any.
+TEST(Console, NoNullDeviceForAClosedDescriptor)
+{
+	if (!can_fail_calls())
+		GTEST_SKIP() << "fails calls in a POSIX process of its own";
+	Folder folder;
+	folder.write("kiv_dane.txt", seven_and_two);
+	const Outcome run = folder.run_command(
+	    failing("open:1:EMFILE") + program_command(), "<&-");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.out, "");
+	EXPECT_EQ(run.err, message("/dev/null", "Too many open files"));
+	EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
+}
+
 // Closed standard descriptors never stand in for the files.
 const Scenario closed[] = {
     {"InputAndOutput", true, seven_and_two, "", "<&- >&-", 1,

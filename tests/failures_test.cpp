@@ -372,6 +372,58 @@ const Guard locks[] = {
 INSTANTIATE_TEST_SUITE_P(Locks, Guards, testing::ValuesIn(locks),
 			 [](const auto &info) { return info.param.name; });
 
+// A file that cannot be told after it is opened is closed again, and the
+// reason said is the first failure's; a result file whose close fails has
+// its lines, and the run says so.
+const Guard closes[] = {
+    {"InputUnknownThenNotClosed",
+     {"", seven_and_two, old_line, "", ""},
+     "fstat:1:EIO,close:1:EBADF",
+     1,
+     "",
+     message("kiv_dane.txt", "Input/output error"),
+     old_line},
+    {"ClosingTheResultFileFails",
+     {"", seven_and_two, old_line, "", ""},
+     "close:1:EIO",
+     1,
+     seven_trace + two_trace,
+     message("kiv_odp.txt", "Input/output error"),
+     old_line + seven_and_two_lines},
+    {"ClosingTheResultFileInterrupted",
+     {"", seven_and_two, old_line, "", ""},
+     "close:1:EINTR",
+     0,
+     seven_trace + two_trace,
+     "",
+     old_line + seven_and_two_lines},
+};
+
+INSTANTIATE_TEST_SUITE_P(Closes, Guards, testing::ValuesIn(closes),
+			 [](const auto &info) { return info.param.name; });
+
+// What tells the result file from the input, failed: the run fails, and
+// neither is written.
+const Guard linked[] = {
+    {"FactsOfTheInputUnknown",
+     {"", seven_and_two, std::nullopt, "ln kiv_dane.txt kiv_odp.txt", ""},
+     "fstat:4:EIO",
+     1,
+     "",
+     message("kiv_dane.txt", "Input/output error"),
+     seven_and_two},
+    {"FactsOfTheResultFileUnknown",
+     {"", seven_and_two, std::nullopt, "ln kiv_dane.txt kiv_odp.txt", ""},
+     "fstat:5:EIO",
+     1,
+     "",
+     message("kiv_dane.txt", "Input/output error"),
+     seven_and_two},
+};
+
+INSTANTIATE_TEST_SUITE_P(Linked, Guards, testing::ValuesIn(linked),
+			 [](const auto &info) { return info.param.name; });
+
 const Guard copies[] = {
     // An empty TMPDIR is no folder: the system's own is taken.
     {"EmptyTemporaryFolder",
@@ -389,12 +441,58 @@ const Guard copies[] = {
      seven_trace + two_trace,
      "",
      seven_and_two_lines},
+    // The other answers of a system that has no unnamed files: a name is
+    // made all the same.
+    {"UnnamedFileTakenForAFolder",
+     {"", seven_and_two, std::nullopt, through_a_fifo,
+      "open_tmpfile:1+:EISDIR"},
+     "",
+     0,
+     seven_trace + two_trace,
+     "",
+     seven_and_two_lines},
+    {"UnnamedFileNotKnown",
+     {"", seven_and_two, std::nullopt, through_a_fifo,
+      "open_tmpfile:1+:EINVAL"},
+     "",
+     0,
+     seven_trace + two_trace,
+     "",
+     seven_and_two_lines},
+    // But an unnamed file that fails for want of room is a failure: no
+    // name is tried.
+    {"UnnamedFileWithoutRoom",
+     {"", seven_and_two, std::nullopt, through_a_fifo, ""},
+     "open_tmpfile:1:ENOSPC",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "keeping a copy in ../tmp: No space left on device"),
+     std::nullopt},
     {"CopyCannotBeWritten",
      {"", seven_and_two, std::nullopt, through_a_fifo, ""},
      "write:1:EIO",
      1,
      "",
      message("kiv_dane.txt", "keeping a copy in ../tmp: Input/output error"),
+     std::nullopt},
+    // The reason is the copy's own, whatever fails after it.
+    {"CopyCannotBeWrittenThenAReadIsInterrupted",
+     {"", seven_and_two, std::nullopt, through_a_fifo, ""},
+     "write:1:ENOSPC,read:2:EINTR",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "keeping a copy in ../tmp: No space left on device"),
+     std::nullopt},
+    // Whatever the system's reason, it is the one said.
+    {"CopyCannotBeWrittenAsNotPermitted",
+     {"", seven_and_two, std::nullopt, through_a_fifo, ""},
+     "write:1:EPERM",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "keeping a copy in ../tmp: Operation not permitted"),
      std::nullopt},
     // A copy that keeps its name would stay after the run: refused.
     {"CopyCannotBeUnnamed",
@@ -467,6 +565,31 @@ const Guard set_up[] = {
      seven_trace + two_trace,
      "",
      seven_and_two_lines},
+    // Deferring the stops comes once the result file is open: a result
+    // file that was not there is left, empty.
+    {"DeferringStopsFails",
+     {"", seven_and_two, std::nullopt, "", ""},
+     "sigaction:2:EINVAL",
+     1,
+     "",
+     message("stop signals", "Invalid argument"),
+     ""},
+    {"DeferringAStopFails",
+     {"", seven_and_two, std::nullopt, "", ""},
+     "sigaction:3:EINVAL",
+     1,
+     "",
+     message("stop signals", "Invalid argument"),
+     ""},
+    // Where the alarm stands in for the timer, its handler is the last
+    // set.
+    {"DeferringTheAlarmFails",
+     {"", seven_and_two, std::nullopt, "", ""},
+     "timer_create:1+:EAGAIN,sigaction:8:EINVAL",
+     1,
+     "",
+     message("stop signals", "Invalid argument"),
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(SetUp, Guards, testing::ValuesIn(set_up),

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -199,6 +200,9 @@ const Refused refused[] = {
     {"OnlySpace", "\n\n \t\n", "kiv_dane.txt:1: holds no numbers"},
     {"OnlyAByteOrderMark", "\xEF\xBB\xBF\r\n",
      "kiv_dane.txt:1: holds no numbers"},
+    // UTF-8's mark saved again as UTF-16, and nothing after it.
+    {"BothMarksAlone", utf16("\xEF\xBB\xBF", true),
+     "kiv_dane.txt:1: holds no numbers"},
     {"CountNotANumber", "abc 7", "kiv_dane.txt:1: not a whole number: \"abc\""},
     {"CountZero", "0 7", "kiv_dane.txt:1: count 0 is below 1"},
     {"CountNegative", "\n-3 7", "kiv_dane.txt:2: count -3 is below 1"},
@@ -214,6 +218,11 @@ const Refused refused[] = {
      "kiv_dane.txt:3: count 5 asks for 4 values (one fewer), found 2"},
     {"TooManyDigitsThenJunk", "2 99999999999x",
      "kiv_dane.txt:1: not a whole number: \"99999999999x\""},
+    // The bytes on either side of the digits.
+    {"SlashAfterDigits", "2 7/", "kiv_dane.txt:1: not a whole number: \"7/\""},
+    {"ColonAfterDigits", "2 7:", "kiv_dane.txt:1: not a whole number: \"7:\""},
+    {"SlashFirst", "2 /7", "kiv_dane.txt:1: not a whole number: \"/7\""},
+    {"ColonFirst", "2 :7", "kiv_dane.txt:1: not a whole number: \":7\""},
     {"Exponent", "2 1e3", "kiv_dane.txt:1: not a whole number: \"1e3\""},
     {"Hexadecimal", "2 0x10", "kiv_dane.txt:1: not a whole number: \"0x10\""},
     {"Fraction", "2 2.5", "kiv_dane.txt:1: not a whole number: \"2.5\""},
@@ -269,6 +278,12 @@ const Refused refused[] = {
     // The bad byte ends the first block, the token goes on in the next.
     {"TokenAcrossBlocks", "2\n" + std::string(65528, ' ') + "12345x6789",
      "kiv_dane.txt:2: not a whole number: \"12345x6789\""},
+    // A value across the first block's end, then a bad token across the
+    // second's: the message quotes the second alone.
+    {"SecondTokenAcrossBlocks",
+     "3" + std::string(65533, ' ') + "1234567" + std::string(65529, ' ') +
+	 "89x123",
+     "kiv_dane.txt:1: not a whole number: \"89x123\""},
     {"LongTokenAcrossBlocks",
      "2\r\n" + std::string(65520, '\n') + "0000000000000000x" +
 	 std::string(70000, '0'),
@@ -436,6 +451,16 @@ const Scenario kinds_of_input[] = {
      refusal(2, "not a whole number: \"12345x6789\""), std::nullopt},
     {"FifoUtf16", false, utf16("3\n7 2\n5", true), through_a_fifo, "", 0, "",
      seven_and_two_lines},
+    // A pipe's copy and a device are two files, none of them the input.
+    {"FifoIntoADevice", false, seven_and_two,
+     through_a_fifo + "\nln -s /dev/null kiv_odp.txt", "", 0, "", ""},
+    // A pipe that ends with the last value's last unit, or an odd byte
+    // after it: its end is where the value ends.
+    {"FifoUtf16EndsWithTheLastValue", false, utf16("3\n7 2", false),
+     through_a_fifo, "", 0, "", seven_and_two_lines},
+    {"FifoUtf16EndsWithAnOddByte", false, utf16("3\n7 2", true) + "x",
+     through_a_fifo, "", 1,
+     refusal(2, "not a whole number: \"2\\xef\\xbf\\xbd\""), std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(KindsOfInput, Scenarios,
@@ -770,6 +795,13 @@ const Scenario changes[] = {
     {"Utf16TokenCutAtTheCheckedEnd", false, utf16("3 7 2 5", true),
      change_while_waiting(printf_escaped(utf16("3 7 245", true)), true), "", 1,
      waiting_notice + changed + "1 result line appended\n", result_line(7, 1)},
+    // The digest the values are compared by keeps the first of many.
+    {"FirstOfManyValuesOfTheSameSize", false, alternating(100, "2", "2"),
+     change_while_waiting("101\\n3" + repeat("\\n2", 99) + "\\n", true), "", 1,
+     waiting_notice + changed + "100 result lines appended\n",
+     result_line(3, 4) + repeat(result_line(2, 4), 99)},
+    {"CountOfTheSameSize", false, "3 7 2", change_while_waiting("x 7 2", true),
+     "", 1, waiting_notice + changed + "0 result lines appended\n", ""},
     {"ValueOfTheSameSize", false, "3 7 2", change_while_waiting("3 7 3", true),
      "", 1, waiting_notice + changed + "2 result lines appended\n",
      (result_line(7, 1) + result_line(3, 4))},
@@ -816,6 +848,23 @@ std::string seven_then(const std::string &shown)
 }
 
 const std::string replacement = "\\xef\\xbf\\xbd"; // U+FFFD, shown
+
+// A last block shorter than the one before it: what the one before left
+// past the last block's end is never read as part of a value.
+TEST(Blocks, LastBlockShorterThanTheOneBefore)
+{
+	const std::size_t block = 65536;
+	std::string input = "3" + std::string(9, ' ') + "5";
+	input += std::string(block - input.size(), ' ');
+	input += std::string(9, ' ') + "7";
+	Folder folder, plain;
+	folder.write("kiv_dane.txt", input);
+	plain.write("kiv_dane.txt", "3 5 7");
+	const Outcome run = folder.run(), want = plain.run();
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.out, want.out);
+	EXPECT_EQ(folder.read("kiv_odp.txt"), plain.read("kiv_odp.txt"));
+}
 
 // UTF-16 that does not decode is read with U+FFFD in place of what is
 // wrong, as UTF-8 has it; what does is read as its UTF-8.
@@ -874,6 +923,33 @@ TEST(Utf16, EverySurrogateCase)
 	}
 }
 
+// Runs kiv on a FIFO that is fed the pieces one at a time, each once the one
+// before has been read, so that each read of kiv's takes one piece: its
+// exit status, and what it said.
+std::pair<int, std::string>
+fed_by_pieces(const Folder &folder, const std::vector<std::string> &pieces)
+{
+	if (folder.shell("mkfifo kiv_dane.txt") != 0)
+		return {-1, "cannot make a FIFO"};
+	const pid_t pid = folder.spawn("exec " + program_command() +
+				       " </dev/null >../out 2>../err");
+	const int fifo =
+	    open((folder.dir() / "kiv_dane.txt").c_str(), O_WRONLY | O_CLOEXEC);
+	for (const std::string &piece : pieces) {
+		int queued = 0;
+		if (fifo < 0 ||
+		    write(fifo, piece.data(), piece.size()) !=
+			static_cast<ssize_t>(piece.size()) ||
+		    !eventually([&] {
+			    return ioctl(fifo, FIONREAD, &queued) == 0 &&
+				   queued == 0;
+		    }))
+			break;
+	}
+	close(fifo);
+	return {wait_for(pid), folder.read("../err").value_or("")};
+}
+
 // A byte-order mark that comes a byte a read of a pipe is still one mark.
 TEST(Utf16, MarkSplitOverReads)
 {
@@ -882,32 +958,47 @@ TEST(Utf16, MarkSplitOverReads)
 	      std::string("\xEF\xBB\xBF"
 			  "3\r\n7 2\r\n")}) {
 		SCOPED_TRACE(static_cast<int>(input[0] & 0xFF));
-		Folder folder;
-		ASSERT_EQ(folder.shell("mkfifo kiv_dane.txt"), 0);
-		const pid_t pid = folder.spawn("exec " + program_command() +
-					       " </dev/null >../out 2>../err");
-		const int fifo = open((folder.dir() / "kiv_dane.txt").c_str(),
-				      O_WRONLY | O_CLOEXEC);
-		ASSERT_GE(fifo, 0);
-		// Each byte of the mark is read before the next is written,
-		// once the pipe holds nothing.
 		const std::size_t mark = input[0] == '\xEF' ? 3 : 2;
-		for (std::size_t i = 0; i <= mark; ++i) {
-			const std::string part =
-			    i < mark ? input.substr(i, 1) : input.substr(mark);
-			ASSERT_EQ(write(fifo, part.data(), part.size()),
-				  static_cast<ssize_t>(part.size()));
-			int queued = 0;
-			ASSERT_TRUE(eventually([&] {
-				return ioctl(fifo, FIONREAD, &queued) == 0 &&
-				       queued == 0;
-			}));
-		}
-		close(fifo);
-		EXPECT_EQ(wait_for(pid), 0);
-		EXPECT_EQ(folder.read("../err"), "");
+		std::vector<std::string> pieces;
+		for (std::size_t i = 0; i < mark; ++i)
+			pieces.push_back(input.substr(i, 1));
+		pieces.push_back(input.substr(mark));
+		Folder folder;
+		EXPECT_EQ(fed_by_pieces(folder, pieces),
+			  std::make_pair(0, std::string()));
 		EXPECT_EQ(folder.read("kiv_odp.txt"),
 			  text(seven_and_two_lines));
+	}
+}
+
+// Line ends that come a read at a time, a read of one byte among them: a CR
+// that one read ends and an LF that the next begins are one line end, and
+// a line end that the last read brings alone ends the last line.
+TEST(Lines, CountedAcrossReads)
+{
+	struct {
+		const char *name;
+		std::vector<std::string> pieces;
+		std::string err;
+	} cases[] = {
+	    {"CrThenLf",
+	     {"2 ", "\r", "\n7x\n"},
+	     refusal(2, "not a whole number: \"7x\"")},
+	    {"CrThenText",
+	     {"2 ", "\r", "7x\n"},
+	     refusal(2, "not a whole number: \"7x\"")},
+	    {"LineEndLast",
+	     {"5 7 2", "\n"},
+	     refusal(1, "count 5 asks for 4 values (one fewer), found 2")},
+	    {"TextLast",
+	     {"5 7\n", "2"},
+	     refusal(2, "count 5 asks for 4 values (one fewer), found 2")},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Folder folder;
+		EXPECT_EQ(fed_by_pieces(folder, c.pieces),
+			  std::make_pair(1, text(c.err)));
 	}
 }
 

@@ -72,6 +72,26 @@ const Scenario kinds_of_result[] = {
 INSTANTIATE_TEST_SUITE_P(KindsOfResult, Scenarios,
 			 testing::ValuesIn(kinds_of_result), scenario_name);
 
+// A result file that was not there is made as any writer makes one: read
+// and written by all, but for what the umask takes away.
+TEST(Result, MadeAsAnyWriterMakesIt)
+{
+	if (launched())
+		GTEST_SKIP() << "needs POSIX permissions";
+	for (const char *umask : {"022", "000", "077"}) {
+		SCOPED_TRACE(umask);
+		Folder folder;
+		folder.write("kiv_dane.txt", seven_and_two);
+		const Outcome run =
+		    folder.run("", std::string("umask ") + umask);
+		EXPECT_EQ(run.status, 0);
+		const auto mode =
+		    fs::status(folder.dir() / "kiv_odp.txt").permissions();
+		EXPECT_EQ(static_cast<unsigned>(mode),
+			  0666u & ~std::stoul(umask, nullptr, 8));
+	}
+}
+
 // A result file saved as UTF-16, with or without a last line end, is left
 // as it is, and the run says why.
 TEST(Result, Utf16ResultFileLeftAsItIs)

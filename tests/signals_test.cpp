@@ -372,6 +372,52 @@ TEST(Signals, StalledWriteHasOneSecond)
 	EXPECT_EQ(set[0].substr(set[0].rfind(' ')), " 1");
 }
 
+// The timer a stalled write is given up by is set only once a stop is
+// noted: without one, a run sets none, however long its writes wait.
+TEST(Signals, NoTimerWithoutAStop)
+{
+	if (!can_fail_calls())
+		GTEST_SKIP() << "fails calls in a POSIX process of its own";
+	Folder folder;
+	folder.write("kiv_dane.txt", alternating(1000, "7", "2"));
+	const std::string log = (folder.dir().parent_path() / "log").string();
+	const Outcome run = folder.run_command(
+	    failing("timer_settime:1+:log", log) + program_command());
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(folder.read("../log"), std::nullopt);
+}
+
+// A write stalled when the stop comes, whose reader reads again within its
+// second, moves: the record under way is finished, its line appended, and
+// each write after the stop has its timer set, then cleared as it moves.
+TEST(Signals, StalledWriteMovesWithinItsSecond)
+{
+	if (!can_fail_calls())
+		GTEST_SKIP() << "fails calls in a POSIX process of its own";
+	Folder folder;
+	folder.write("kiv_dane.txt", alternating(100000, "7", "2"));
+	const std::string log = (folder.dir().parent_path() / "log").string();
+	Held held;
+	ASSERT_TRUE(folder.hold_lock(held, "",
+				     failing("timer_settime:1+:log", log) +
+					 program_command()));
+	const std::size_t lines = lines_of(*folder.read("kiv_odp.txt")).size();
+	kill(held.pid, SIGTERM);
+	ASSERT_TRUE(eventually([&] { return taken(held.pid, SIGTERM); }));
+	char chunk[1 << 16];
+	while (read(held.out, chunk, sizeof chunk) > 0) {
+	}
+	close(held.out);
+	EXPECT_TRUE(killed_by(wait_status_a_while(held.pid), SIGTERM));
+	const std::string result = *folder.read("kiv_odp.txt");
+	EXPECT_EQ(lines_of(result).size(), lines + 1);
+	EXPECT_TRUE(alternates(result, result_text(7, 1), result_text(2, 4)));
+	std::string seconds;
+	for (const std::string &line : lines_of(*folder.read("../log")))
+		seconds += line.substr(line.rfind(' ') + 1);
+	EXPECT_EQ(seconds, "1010");
+}
+
 // A stop, then a result line that cannot be written: the failure is said,
 // and then the run ends by the stop.  The file-size limit falls in the line
 // under way when the console stalls, found by a first run.
