@@ -42,7 +42,7 @@ static bool stored_end;
 
 // What was read of a UTF-16 input and not yet decoded.
 static text_encoding encoding;
-static const std::size_t undecoded_room = 1 << 16; // a block's bytes at most
+static const std::size_t undecoded_room = block_room;
 static char *undecoded;
 static std::size_t undecoded_len;
 
@@ -52,7 +52,6 @@ static std::size_t undecoded_len;
 // and last_byte_before_block is the byte just before it, or -1.  The block
 // has value_room bytes more, so that the text of a value at its end can be
 // moved as any other.
-static const std::size_t block_room = 1 << 16;
 static char *block;
 static std::size_t block_pos, block_len;
 static std::uint64_t block_offset;

@@ -301,6 +301,10 @@ std::uint64_t line_ends(const char *p, std::size_t n);
 
 inline constexpr char input_name[] = "kiv_dane.txt";
 
+// The input is read in blocks of this many bytes at most: a token longer
+// than a block is read across two.
+inline constexpr std::size_t block_room = std::size_t{1} << 16;
+
 // The check reads the input to its end, or to the fault it finds, and
 // counts its lines, so that a fault is told by its line; the run reads it
 // again, no further than the check did and the byte after, if there was one.

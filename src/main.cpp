@@ -99,7 +99,6 @@ static std::int32_t a, b, c, krrach;
 // that the input was refused.
 [[noreturn]] KIV_COLD static void input_changed(std::int32_t lines)
 {
-	let_go_of_result();
 	message m;
 	m << "changed while kiv was running; " << lines
 	  << (lines == 1 ? " result line appended" : " result lines appended");
@@ -151,7 +150,6 @@ int main(int argc, char **argv)
 	let_go_of_result();
 	if (values_digest() != input.digest)
 		input_changed(c - 1);
-	end_if_stopped();
 	note_what_follows(input, c);
 	end_if_stopped();
 	return 0;

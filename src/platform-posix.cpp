@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -113,7 +114,7 @@ os_handle open_temporary(const char *folder)
 		return fd;
 #endif
 	// A file system without unnamed files: a name, removed at once.
-	char name[4096];
+	char name[PATH_MAX];
 	if (std::snprintf(name, sizeof name, "%s/kiv-XXXXXX", folder) >=
 	    static_cast<int>(sizeof name)) {
 		errno = ENAMETOOLONG;

@@ -2,6 +2,8 @@
 // it says so, the encodings and the kinds of file it reads, and an input
 // that changes under it.
 
+// kiv.h first: the harness's message() would hide kiv's message type.
+#include "../src/kiv.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -853,7 +855,7 @@ const std::string replacement = "\\xef\\xbf\\xbd"; // U+FFFD, shown
 // past the last block's end is never read as part of a value.
 TEST(Blocks, LastBlockShorterThanTheOneBefore)
 {
-	const std::size_t block = 65536;
+	const std::size_t block = block_room;
 	std::string input = "3" + std::string(9, ' ') + "5";
 	input += std::string(block - input.size(), ' ');
 	input += std::string(9, ' ') + "7";
@@ -1006,7 +1008,7 @@ TEST(Lines, CountedAcrossReads)
 // also where a block of the input ends between or after them.
 TEST(Lines, CountedAcrossBlocks)
 {
-	const std::size_t block = 65536;
+	const std::size_t block = block_room;
 	// "2", blanks, the bytes ends at offset at, then the bad token.
 	const auto input = [&](std::size_t at, const std::string &ends) {
 		return "2" + std::string(at - 1, ' ') + ends + "x";
