@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -192,10 +193,12 @@ TEST(Arguments, HelpNamesTheManualOfItsPlatform)
 		  text(more));
 }
 
-// The suite means what it runs kiv with: the caller's temporary folder and
-// locale change nothing of it.  The tests that read a temporary folder or
-// show a message run again, in a process of their own, with TMPDIR a
-// folder that is not there and the locale ASCII's.
+// The suite means what it runs kiv with: the caller's temporary folder,
+// locale and ignored signals change nothing of it.  The tests that read a
+// temporary folder, show a message or stop a run run again, in a process
+// of their own, with TMPDIR a folder that is not there, the locale
+// ASCII's, and the stops ignored as nohup and a script's background job
+// leave them.
 TEST(Environment, CallersFolderAndLocaleChangeNothing)
 {
 	Folder folder;
@@ -207,13 +210,15 @@ TEST(Environment, CallersFolderAndLocaleChangeNothing)
 		setenv("TMPDIR", "/no-such-folder", 1);
 		setenv("LC_ALL", "POSIX", 1);
 		setenv("LANG", "POSIX", 1);
+		for (int stop : {SIGHUP, SIGINT, SIGQUIT})
+			std::signal(stop, SIG_IGN);
 		const int fd =
 		    open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		dup2(fd, 1);
 		dup2(fd, 2);
 		execl(self.c_str(), self.c_str(),
 		      "--gtest_filter=Pipes.*:KindsOfInput/*:Inputs/"
-		      "*:Arguments.*",
+		      "*:Arguments.*:Signals.StopFinishesTheRecordThenEndsBySignal",
 		      nullptr);
 		_exit(127);
 	}

@@ -493,6 +493,18 @@ std::vector<std::string> run_environment(const std::filesystem::path &root)
 	return environment;
 }
 
+// A signal the caller ignores or blocks stays so across exec (nohup, a
+// background job of a script): a run starts with every signal as a
+// terminal's shell would give it, each test's own setting after that.
+static void reset_signals()
+{
+	for (int signal = 1; signal < NSIG; ++signal)
+		std::signal(signal, SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 pid_t Folder::spawn(const std::string &script,
 		    const std::function<void()> &in_child) const
 {
@@ -507,6 +519,7 @@ pid_t Folder::spawn(const std::string &script,
 	if (pid < 0)
 		throw std::runtime_error("cannot fork");
 	if (pid == 0) {
+		reset_signals();
 		if (in_child)
 			in_child();
 		execle("/bin/sh", "sh", "-c", command.c_str(), nullptr,
