@@ -43,6 +43,11 @@ const Classified classified[] = {
      "3\n9\n81\n65\n61\n37\n58\n89\n145\n42\n20\n4\n\n16\n", result_line(3, 4)},
     {"NegativeSeven", "2\n-7\n", "-7\n49\n97\n130\n10\n1\n\n1\n",
      result_line(-7, 1)},
+    // Only 1 and 4 themselves end a walk: -1 and -4 take a step first,
+    // and -4's goes round the cycle back to 4.
+    {"MinusOneStepsToOne", "2\n-1\n", "-1\n1\n\n1\n", result_line(-1, 1)},
+    {"MinusFourWalksTheCycle", "2\n-4\n",
+     "-4\n16\n37\n58\n89\n145\n42\n20\n4\n\n16\n", result_line(-4, 4)},
     {"Largest", "2\n2147483647\n",
      "2147483647\n260\n40\n16\n37\n58\n89\n145\n42\n20\n4\n\n16\n",
      result_line(2147483647, 4)},
