@@ -347,6 +347,17 @@ TEST(Signals, StopsInEveryCombination)
 	}
 }
 
+// A run of many records that logs each timer it sets to ../log, held as
+// hold_lock() holds it: standing still on its unread standard output.
+static bool hold_logging_timers(const Folder &folder, Held &held)
+{
+	folder.write("kiv_dane.txt", alternating(100000, "7", "2"));
+	const std::string log = (folder.dir().parent_path() / "log").string();
+	return folder.hold_lock(held, "",
+				failing("timer_settime:1+:log", log) +
+				    program_command());
+}
+
 // A write stalled after a stop is given up after one second: every timer
 // the run sets is for a second, or none.
 TEST(Signals, StalledWriteHasOneSecond)
@@ -354,12 +365,8 @@ TEST(Signals, StalledWriteHasOneSecond)
 	if (!can_fail_calls())
 		GTEST_SKIP() << "fails calls in a POSIX process of its own";
 	Folder folder;
-	folder.write("kiv_dane.txt", alternating(100000, "7", "2"));
-	const std::string log = (folder.dir().parent_path() / "log").string();
 	Held held;
-	ASSERT_TRUE(folder.hold_lock(held, "",
-				     failing("timer_settime:1+:log", log) +
-					 program_command()));
+	ASSERT_TRUE(hold_logging_timers(folder, held));
 	kill(held.pid, SIGTERM);
 	EXPECT_TRUE(killed_by(wait_status_a_while(held.pid), SIGTERM));
 	close(held.out);
@@ -395,12 +402,8 @@ TEST(Signals, StalledWriteMovesWithinItsSecond)
 	if (!can_fail_calls())
 		GTEST_SKIP() << "fails calls in a POSIX process of its own";
 	Folder folder;
-	folder.write("kiv_dane.txt", alternating(100000, "7", "2"));
-	const std::string log = (folder.dir().parent_path() / "log").string();
 	Held held;
-	ASSERT_TRUE(folder.hold_lock(held, "",
-				     failing("timer_settime:1+:log", log) +
-					 program_command()));
+	ASSERT_TRUE(hold_logging_timers(folder, held));
 	const std::size_t lines = lines_of(*folder.read("kiv_odp.txt")).size();
 	kill(held.pid, SIGTERM);
 	ASSERT_TRUE(eventually([&] { return taken(held.pid, SIGTERM); }));
