@@ -372,6 +372,30 @@ const Guard locks[] = {
 INSTANTIATE_TEST_SUITE_P(Locks, Guards, testing::ValuesIn(locks),
 			 [](const auto &info) { return info.param.name; });
 
+// What kiv looks at of the result file once it is locked, failed: whether
+// its name still names it, and how its text starts (for its mark).  The run
+// fails before it writes, and the file is as it was.  (The 3rd pread is of
+// its last byte, the 4th of its start: the 1st and 2nd are the input's.)
+const Guard looks[] = {
+    {"ResultNameUnknownOnceLocked",
+     {"", seven_and_two, old_line, "", ""},
+     "stat:2:EIO",
+     1,
+     "",
+     message("kiv_odp.txt", "Input/output error"),
+     old_line},
+    {"ResultStartUnreadable",
+     {"", seven_and_two, result_text(3, 4), "", ""},
+     "pread:4:EIO",
+     1,
+     "",
+     message("kiv_odp.txt", "Input/output error"),
+     result_text(3, 4)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Looks, Guards, testing::ValuesIn(looks),
+			 [](const auto &info) { return info.param.name; });
+
 // A file that cannot be told after it is opened is closed again, and the
 // reason said is the first failure's; a result file whose close fails has
 // its lines, and the run says so.

@@ -902,6 +902,11 @@ TEST(Utf16, EverySurrogateCase)
 	    {"OddLastByte", two_seven, "x", seven_then(replacement)},
 	    {"OddByteAfterAHigh", two_seven + std::vector<unsigned>{0xD800},
 	     "x", seven_then(replacement + replacement)},
+	    // Half a low half after a high: no byte past the input's end is
+	    // read as the other half.
+	    {"OddHalfOfALowAfterAHigh",
+	     two_seven + std::vector<unsigned>{0xD800}, "\xDC",
+	     seven_then(replacement + replacement)},
 	    // The pair's high half ends one read, its low half begins the
 	    // next.
 	    {"PairAcrossReads",
@@ -975,6 +980,22 @@ TEST(Utf16, MarkSplitOverReads)
 			  std::make_pair(0, std::string()));
 		EXPECT_EQ(folder.read("kiv_odp.txt"),
 			  text(seven_and_two_lines));
+	}
+}
+
+// A pair whose read ends inside its low half waits for the rest of it.
+TEST(Utf16, PairSplitInsideItsLowHalf)
+{
+	for (bool little : {true, false}) {
+		SCOPED_TRACE(little ? "little-endian" : "big-endian");
+		const std::string pair = units({0xD83D, 0xDE00}, little);
+		Folder folder;
+		EXPECT_EQ(fed_by_pieces(folder, {units({0xFEFF, '2', ' ', '7'},
+						       little) +
+							 pair.substr(0, 3),
+						 pair.substr(3)}),
+			  std::make_pair(1, text(seven_then(
+						"\\xf0\\x9f\\x98\\x80"))));
 	}
 }
 

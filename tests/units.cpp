@@ -253,10 +253,17 @@ void shown()
 	     repeat("\\x01", each_end / 4) + "..." +
 		 repeat("\\x01", each_end / 4)},
 	    // An escape that would end past the room of an end is left out
-	    // whole, not cut.
+	    // whole, not cut; from either end.
 	    {"\x01" + std::string(most, 'n'),
 	     "\\x01" + std::string(each_end - 4, 'n') + "..." +
 		 std::string(each_end, 'n')},
+	    {std::string(most, 'n') + "\x01",
+	     std::string(each_end, 'n') + "..." +
+		 std::string(each_end - 4, 'n') + "\\x01"},
+	    // Each byte next to a class that is escaped is shown as it is, one
+	    // byte wide: a blank, ~, a UTF-8 byte, a quote and a backslash.
+	    {" ~\x80\"\\" + std::string(most - 5, 'n'),
+	     " ~\x80\"\\" + std::string(most - 5, 'n')},
 	};
 	for (const auto &n : names) {
 		message m;
