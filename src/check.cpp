@@ -22,7 +22,7 @@ static std::string_view likely_slip(std::string_view token)
 [[noreturn]] KIV_COLD static void refuse_token(token found)
 {
 	const std::uint64_t line = line_of_token();
-	char start[most_of_a_token_shown + 1];
+	char start[token_start_room];
 	const std::string_view token(start, token_start(start));
 	message m;
 	if (found == out_of_range) {

@@ -64,7 +64,7 @@ static int last_byte_before_block;
 // last while it is in the block at hand.  digest stands for every value
 // read since the pass began.
 static std::uint64_t token_offset;
-static char token_head[most_of_a_token_shown + 1];
+static char token_head[token_start_room];
 static std::size_t token_head_len;
 static std::uint64_t token_head_offset =
     std::numeric_limits<std::uint64_t>::max();
@@ -498,7 +498,7 @@ std::size_t token_start(char *out)
 	};
 	std::size_t len = 0;
 	for (int ch = next(); ch >= 0 && !is_space(static_cast<char>(ch)) &&
-			      len < most_of_a_token_shown + 1;
+			      len < token_start_room;
 	     ch = next())
 		out[len++] = static_cast<char>(ch);
 	return len;

@@ -201,6 +201,10 @@ message &operator<<(message &m, long long v);
 // How much of a token, or of an argument, a message shows.
 inline constexpr std::size_t most_of_a_token_shown = 32;
 
+// The start of a token kept for a message: a byte more than it shows, so
+// that the message tells a token cut short from one that ends there.
+inline constexpr std::size_t token_start_room = most_of_a_token_shown + 1;
+
 // Appends ch so that nothing the user gave can garble the message: bytes
 // outside printable ASCII are escaped, as \x1b, and so are " and \.
 void put_shown(message &m, int ch);
@@ -359,8 +363,7 @@ std::uint64_t line_of_last_byte();
 std::uint64_t line_of_more();
 
 // Copies the start of the token read last to out, which has room for
-// most_of_a_token_shown + 1 bytes, and returns how many it copied: one more
-// than a message shows when the token is longer.  It is read again, so
+// token_start_room bytes, and returns how many it copied.  It is read again, so
 // nothing more is read of the input after.
 std::size_t token_start(char *out);
 

@@ -18,11 +18,6 @@
 const std::string_view manual = "the manual page kiv(1)";
 const std::string_view native_help_option = "-h";
 
-int errno_of(unsigned long system_error)
-{
-	return static_cast<int>(system_error);
-}
-
 std::string_view reason_of(int error)
 {
 	return std::strerror(error);
@@ -287,7 +282,6 @@ static void note_stop(int signal)
 	if (noted_stop != 0)
 		return;
 	noted_stop = signal;
-	start_stall_timer(); // for a write already stalled
 }
 
 static void note_stall(int)

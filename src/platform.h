@@ -33,8 +33,9 @@ extern const std::string_view manual;
 // How users of this system ask a program for help, beside --help and -h.
 extern const std::string_view native_help_option;
 
-// The errno that one of the system's own error codes stands for (on POSIX
-// it is one already), and the words for an errno, the same everywhere.
+// The errno that one of Windows' error codes stands for (defined by the
+// Windows build alone: a POSIX call gives an errno itself), and the words
+// for an errno, the same everywhere.
 int errno_of(unsigned long system_error);
 std::string_view reason_of(int error);
 
