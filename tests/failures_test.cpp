@@ -393,6 +393,21 @@ const Guard looks[] = {
      result_text(3, 4)},
 };
 
+// The system out of memory for a call is told as kiv's own shortage.
+const Guard short_of_memory[] = {
+    {"SystemCallOutOfMemory",
+     {"", seven_and_two, old_line, "", ""},
+     "open:1:ENOMEM",
+     1,
+     "",
+     "kiv: out of memory\n",
+     old_line},
+};
+
+INSTANTIATE_TEST_SUITE_P(ShortOfMemory, Guards,
+			 testing::ValuesIn(short_of_memory),
+			 [](const auto &info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Looks, Guards, testing::ValuesIn(looks),
 			 [](const auto &info) { return info.param.name; });
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -15,6 +17,25 @@ namespace
 
 // Enough records that a held run fills its pipe long before it is done.
 const std::string held_input = alternating(100000, "7", "2");
+
+// Whether /proc/locks shows a lock held on the file of inode, or, if
+// waiting, a lock waited for.
+bool locked(ino_t inode, bool waiting)
+{
+	std::ifstream locks("/proc/locks");
+	const std::string file = ":" + std::to_string(inode) + " ";
+	for (std::string line; std::getline(locks, line);)
+		if ((line.find(" -> ") != std::string::npos) == waiting &&
+		    line.find(file) != std::string::npos)
+			return true;
+	return false;
+}
+
+ino_t inode_of(const fs::path &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 // The result file is rotated while a run waits for its lock, and a third
 // run takes the new file: the run that held the old file keeps writing it,
@@ -68,6 +89,15 @@ TEST_P(Rotated, TheWaiterWritesTheNewFileInTurn)
 	ASSERT_EQ(first.shell(r.rotate), 0);
 	ASSERT_TRUE(third.hold_lock(held_new));
 	EXPECT_EQ(first.finish(held_old), 0);
+	// The waiter, on to the new file, has let go of the old one, which
+	// nobody else holds now.
+	if (!launched() && r.old_kept) {
+		const ino_t old_file = inode_of(first.dir() / "kiv_odp.txt.1");
+		const ino_t new_file = inode_of(first.dir() / "kiv_odp.txt");
+		EXPECT_TRUE(eventually([&] { return locked(new_file, true); }));
+		EXPECT_FALSE(locked(old_file, false))
+		    << "the waiter keeps the old file locked";
+	}
 	EXPECT_EQ(third.finish(held_new), 0);
 	EXPECT_EQ(wait_for(waiter), 0);
 
