@@ -83,9 +83,9 @@ KIV_COLD static void ignore(std::string_view arg)
 
 static void read_arguments(int argc, char **argv)
 {
-	for (int i = 1; i < argc; ++i)
-		if (asks_for_help(argv[i]) || asks_for_version(argv[i]))
-			answer(argv[i]);
+	for (char **arg = argv + 1; arg != argv + argc; ++arg)
+		if (asks_for_help(*arg) || asks_for_version(*arg))
+			answer(*arg);
 	for (int i = 1; i < argc; ++i)
 		ignore(argv[i]);
 }
@@ -131,7 +131,7 @@ int main(int argc, char **argv)
 	std::int32_t first_step;
 	std::string_view b_shown;
 	if (read_value(c) != a_value)
-		input_changed(0);
+		input_changed(0); // no value where the count was
 	for (std::int32_t ii = 1; ii != c; ++ii) {
 		if (read_record(a, first_step, b_shown) != a_value || a == 0)
 			input_changed(ii - 1);

@@ -287,7 +287,7 @@ static void note_stop(int signal)
 static void note_stall(int)
 {
 	stall_passed = 1;
-	stall_timing = 0;
+	stall_timing = 0; // the timer is spent
 }
 
 static void note_alarm(int signal)

@@ -74,7 +74,7 @@ void open_result()
 		if (lock == lock_unsupported)
 			break; // runs on such a file system go on without
 		if (lock == lock_busy) {
-			let_go_of_result();
+			let_go_of_result(); // before a notice that can stall
 			say(result_name, 0,
 			    "waiting for another run to finish");
 			waiting = true;

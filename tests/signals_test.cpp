@@ -421,6 +421,25 @@ TEST(Signals, StalledWriteMovesWithinItsSecond)
 	EXPECT_EQ(seconds, "1010");
 }
 
+// A stop lets go of the result file before the run ends by it: a close
+// that fails, its lines perhaps not kept, is said first.
+TEST(Signals, StopThenAFailedClose)
+{
+	if (!can_fail_calls())
+		GTEST_SKIP() << "fails calls in a POSIX process of its own";
+	Folder folder;
+	folder.write("kiv_dane.txt", alternating(100000, "7", "2"));
+	Held held;
+	ASSERT_TRUE(folder.hold_lock(
+	    held, "", failing("close:1:EIO") + program_command()));
+	kill(held.pid, SIGTERM);
+	EXPECT_EQ(folder.finish(held), 128 + SIGTERM);
+	EXPECT_EQ(folder.read("../err"),
+		  message("kiv_odp.txt", "Input/output error"));
+	EXPECT_TRUE(alternates(*folder.read("kiv_odp.txt"), result_text(7, 1),
+			       result_text(2, 4)));
+}
+
 // A stop, then a result line that cannot be written: the failure is said,
 // and then the run ends by the stop.  The file-size limit falls in the line
 // under way when the console stalls, found by a first run.
