@@ -1049,9 +1049,10 @@ TEST(Lines, CountedAcrossBlocks)
 	    {"LoneCr", "2\rx", 2},
 	    {"CrCrLf", "2\r\r\nx", 3},
 	    {"LfCr", "2\n\rx", 3},
-	    // LFs are counted a byte-wide count a run of 255 bytes: a run of
-	    // 256 line ends, and more, in a row.
-	    {"ManyLfsInARow", "2" + std::string(256, '\n') + "x", 257},
+	    // LFs are counted a byte-wide count a run of 255 bytes: the last
+	    // run is 256 line ends, and many runs are all line ends.
+	    {"LastRunOf256Lfs",
+	     "2" + std::string(254, ' ') + std::string(256, '\n') + "x", 257},
 	    {"MoreLfsThanAByteCounts", "2" + std::string(600, '\n') + "x", 601},
 	    {"LfAtTheBlockEnd", input(block - 1, "\n"), 2},
 	    {"CrLfSplitByTheBlock", input(block - 1, "\r\n"), 2},
