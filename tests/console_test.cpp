@@ -98,7 +98,8 @@ const Scenario closed[] = {
     {"InputAndOutput", true, seven_and_two, "", "<&- >&-", 1,
      message("standard output", "Bad file descriptor"), ""},
     {"OutputAndError", true, seven_and_two, "", ">&- 2>&-", 1, "", ""},
-    {"Input", true, seven_and_two, "", "<&-", 0, "", seven_and_two_lines},
+    {"Input", true, seven_and_two, "", "<&-", 0, "", seven_and_two_lines,
+     seven_and_two_trace},
 };
 
 INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, Scenarios,

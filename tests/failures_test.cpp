@@ -273,8 +273,6 @@ TEST_P(Guards, HoldWhenCallsFail)
 	EXPECT_EQ(failed.copy_left, g.copy_stays) << "a copy is left behind";
 }
 
-const std::string seven_trace = "7\n49\n97\n130\n10\n1\n\n1\n";
-const std::string two_trace = "2\n4\n\n16\n";
 const std::string old_line = result_line(3, 4);
 
 // The result lines of seven_and_two are the 2nd and 4th writes, each after

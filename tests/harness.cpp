@@ -221,6 +221,9 @@ TEST_P(Scenarios, LeaveWhatTheySay)
 	const Outcome run = folder.run(s.redirect, s.before);
 	EXPECT_EQ(run.status, s.status);
 	EXPECT_EQ(run.err, text(s.err));
+	if (s.out) {
+		EXPECT_EQ(run.out, text(*s.out));
+	}
 	EXPECT_EQ(folder.read(s.result_name),
 		  s.result ? std::optional<std::string>(text(*s.result))
 			   : std::nullopt);

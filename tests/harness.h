@@ -25,8 +25,11 @@ std::string refusal(int line, const std::string &reason);
 inline const std::string waiting_notice =
     message("kiv_odp.txt", "waiting for another run to finish");
 
-// The input most cases need, and the lines it appends.
+// The input most cases need, the trace it shows and the lines it appends.
 inline const std::string seven_and_two = "3 7 2";
+inline const std::string seven_trace = "7\n49\n97\n130\n10\n1\n\n1\n";
+inline const std::string two_trace = "2\n4\n\n16\n";
+inline const std::string seven_and_two_trace = seven_trace + two_trace;
 inline const std::string seven_and_two_lines =
     result_line(7, 1) + result_line(2, 4);
 
@@ -116,6 +119,8 @@ struct Scenario {
 	int status;
 	std::string err;
 	std::optional<std::string> result;
+	// What standard output shows, where the run writes it to ../out.
+	std::optional<std::string> out = std::nullopt;
 	const char *result_name = "kiv_odp.txt";
 };
 

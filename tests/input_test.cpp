@@ -439,7 +439,7 @@ const std::string changed =
 const Scenario kinds_of_input[] = {
     // Input that cannot be read twice is read once, and kept.
     {"Fifo", false, seven_and_two, through_a_fifo, "", 0, "",
-     seven_and_two_lines},
+     seven_and_two_lines, seven_and_two_trace},
     // kiv opens the pipe again by that name, so it must have a writer
     // still when kiv gets there: this one stays until kiv shows a value,
     // which it does once it has read a block, before the end of the input.
@@ -447,27 +447,28 @@ const Scenario kinds_of_input[] = {
      "mv kiv_dane.txt data; ln -s /dev/stdin kiv_dane.txt; mkfifo pipe; "
      "{ cat data; for i in $(seq 6000); do test -s ../out && break; "
      "sleep 0.01; done; } >pipe &",
-     "<pipe", 0, "", seven_and_two_lines},
+     "<pipe", 0, "", seven_and_two_lines, seven_and_two_trace},
     // Nothing of a pipe is read past the counted values: no note.
     {"FifoMoreFollows", false, "3 7 2 5", through_a_fifo, "", 0, "",
-     seven_and_two_lines},
+     seven_and_two_lines, seven_and_two_trace},
     {"FifoRefused", false, "3\n7\n2x\n", through_a_fifo, "", 1,
-     refusal(3, "not a whole number: \"2x\""), std::nullopt},
+     refusal(3, "not a whole number: \"2x\""), std::nullopt, ""},
     {"FifoTokenAcrossBlocks", false,
      "2\n" + std::string(65528, ' ') + "12345x6789", through_a_fifo, "", 1,
-     refusal(2, "not a whole number: \"12345x6789\""), std::nullopt},
+     refusal(2, "not a whole number: \"12345x6789\""), std::nullopt, ""},
     {"FifoUtf16", false, utf16("3\n7 2\n5", true), through_a_fifo, "", 0, "",
-     seven_and_two_lines},
+     seven_and_two_lines, seven_and_two_trace},
     // A pipe's copy and a device are two files, none of them the input.
     {"FifoIntoADevice", false, seven_and_two,
-     through_a_fifo + "\nln -s /dev/null kiv_odp.txt", "", 0, "", ""},
+     through_a_fifo + "\nln -s /dev/null kiv_odp.txt", "", 0, "", "",
+     seven_and_two_trace},
     // A pipe that ends with the last value's last unit, or an odd byte
     // after it: its end is where the value ends.
     {"FifoUtf16EndsWithTheLastValue", false, utf16("3\n7 2", false),
-     through_a_fifo, "", 0, "", seven_and_two_lines},
+     through_a_fifo, "", 0, "", seven_and_two_lines, seven_and_two_trace},
     {"FifoUtf16EndsWithAnOddByte", false, utf16("3\n7 2", true) + "x",
      through_a_fifo, "", 1,
-     refusal(2, "not a whole number: \"2\\xef\\xbf\\xbd\""), std::nullopt},
+     refusal(2, "not a whole number: \"2\\xef\\xbf\\xbd\""), std::nullopt, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(KindsOfInput, Scenarios,
@@ -746,6 +747,9 @@ TEST(Pipes, FullTemporaryFolder)
 	}
 }
 
+const std::string three_trace =
+    "3\n9\n81\n65\n61\n37\n58\n89\n145\n42\n20\n4\n\n16\n";
+
 const Scenario changes[] = {
     // The run reads no further than the byte after the last value the
     // check read: its own trace, appended to the input, is never glued
@@ -771,47 +775,50 @@ const Scenario changes[] = {
     // had, before any line is appended: by its size or its time, or as
     // another file by its name.
     {"ToZero", false, "3 7 2", change_while_waiting("3 7 0"), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", ""},
+     waiting_notice + changed + "0 result lines appended\n", "", ""},
     {"Count", false, "3 7 2", change_while_waiting("1 7 2"), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", ""},
+     waiting_notice + changed + "0 result lines appended\n", "", ""},
     {"Shrank", false, "3 7 2", change_while_waiting("3 7"), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", ""},
+     waiting_notice + changed + "0 result lines appended\n", "", ""},
     {"LastValueGrew", false, "3\n7 2", change_while_waiting("3\n7 2345"), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", ""},
+     waiting_notice + changed + "0 result lines appended\n", "", ""},
     {"MoreAfterTheLastValue", false, "3\n7 2", change_while_waiting("3\n7 2 5"),
-     "", 1, waiting_notice + changed + "0 result lines appended\n", ""},
+     "", 1, waiting_notice + changed + "0 result lines appended\n", "", ""},
     // Saved again with the same numbers, as an editor would.
     {"SavedWithCrLf", false, "2\n345", change_while_waiting("2\r\n345"), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", ""},
+     waiting_notice + changed + "0 result lines appended\n", "", ""},
     {"SavedWithAMark", false, "2\n345",
      change_while_waiting(printf_escaped("\xEF\xBB\xBF"
 					 "2\n345")),
-     "", 1, waiting_notice + changed + "0 result lines appended\n", ""},
+     "", 1, waiting_notice + changed + "0 result lines appended\n", "", ""},
     {"Utf16SavedWithCrLf", false, utf16("2\n345", true),
      change_while_waiting(printf_escaped(utf16("2\r\n345", true))), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", ""},
+     waiting_notice + changed + "0 result lines appended\n", "", ""},
     {"Replaced", false, "3 7 2", replace_while_waiting("3 7 2"), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", ""},
+     waiting_notice + changed + "0 result lines appended\n", "", ""},
 
     // A change that keeps the size and the time is found as the run reads
     // it: a token that runs on past what was checked before its line, in
     // UTF-8 and UTF-16 alike; values that read differently after theirs.
     {"TokenCutAtTheCheckedEnd", false, "3 7 2 5",
      change_while_waiting("3 7 245", true), "", 1,
-     waiting_notice + changed + "1 result line appended\n", result_line(7, 1)},
+     waiting_notice + changed + "1 result line appended\n", result_line(7, 1),
+     seven_trace},
     {"Utf16TokenCutAtTheCheckedEnd", false, utf16("3 7 2 5", true),
      change_while_waiting(printf_escaped(utf16("3 7 245", true)), true), "", 1,
-     waiting_notice + changed + "1 result line appended\n", result_line(7, 1)},
+     waiting_notice + changed + "1 result line appended\n", result_line(7, 1),
+     seven_trace},
     // The digest the values are compared by keeps the first of many.
     {"FirstOfManyValuesOfTheSameSize", false, alternating(100, "2", "2"),
      change_while_waiting("101\\n3" + repeat("\\n2", 99) + "\\n", true), "", 1,
      waiting_notice + changed + "100 result lines appended\n",
-     result_line(3, 4) + repeat(result_line(2, 4), 99)},
+     result_line(3, 4) + repeat(result_line(2, 4), 99),
+     three_trace + repeat(two_trace, 99)},
     {"CountOfTheSameSize", false, "3 7 2", change_while_waiting("x 7 2", true),
-     "", 1, waiting_notice + changed + "0 result lines appended\n", ""},
+     "", 1, waiting_notice + changed + "0 result lines appended\n", "", ""},
     {"ValueOfTheSameSize", false, "3 7 2", change_while_waiting("3 7 3", true),
      "", 1, waiting_notice + changed + "2 result lines appended\n",
-     (result_line(7, 1) + result_line(3, 4))},
+     (result_line(7, 1) + result_line(3, 4)), seven_trace + three_trace},
 };
 
 INSTANTIATE_TEST_SUITE_P(InputChanged, Scenarios, testing::ValuesIn(changes),

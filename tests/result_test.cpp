@@ -52,21 +52,22 @@ const Scenario kinds_of_result[] = {
     // device a character device to kiv.exe.
     {"FifoWithReader", false, seven_and_two,
      "mkfifo kiv_odp.txt; cat kiv_odp.txt >got &", "", 0, "",
-     seven_and_two_lines, "got"},
+     seven_and_two_lines, seven_and_two_trace, "got"},
     {"Device", false, seven_and_two, "ln -s /dev/null kiv_odp.txt", "", 0, "",
-     ""},
+     "", seven_and_two_trace},
     // The result file may not be the input: its lines would become values.
     {"HardLinkToTheInput", false, seven_and_two, "ln kiv_dane.txt kiv_odp.txt",
      "", 1, message("kiv_odp.txt", "is the input file, kiv_dane.txt"),
-     seven_and_two},
+     seven_and_two, ""},
     {"SymbolicLinkToTheInput", false, seven_and_two,
      "ln -s kiv_dane.txt kiv_odp.txt", "", 1,
-     message("kiv_odp.txt", "is the input file, kiv_dane.txt"), seven_and_two},
+     message("kiv_odp.txt", "is the input file, kiv_dane.txt"), seven_and_two,
+     ""},
     // A result file saved as UTF-8 with a mark alone is appended to,
     // after the mark.
     {"Utf8WithAMark", false, seven_and_two,
      "printf '\\357\\273\\277' >kiv_odp.txt", "", 0, "",
-     "\xEF\xBB\xBF" + seven_and_two_lines},
+     "\xEF\xBB\xBF" + seven_and_two_lines, seven_and_two_trace},
 };
 
 INSTANTIATE_TEST_SUITE_P(KindsOfResult, Scenarios,
