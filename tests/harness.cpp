@@ -489,10 +489,12 @@ std::vector<std::string> run_environment(const std::filesystem::path &root)
 	std::vector<std::string> environment = {
 	    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
 	    "HOME=" + root.string(), "TMPDIR=" + (root / "tmp").string(),
-	    "LC_ALL=C.UTF-8",
-	    // glibc fills what malloc() gives with blanks: a byte read before
-	    // it is written is never a NUL that happens to end a scan.
-	    "MALLOC_PERTURB_=223"};
+	    "LC_ALL=C.UTF-8"};
+	// glibc fills what malloc() gives with blanks: a byte read before it
+	// is written is never a NUL that happens to end a scan.  Not behind a
+	// launcher: kiv.exe's memory is not glibc's, and wine slows with it.
+	if (!launched())
+		environment.push_back("MALLOC_PERTURB_=223");
 	for (const char *name : kept_settings)
 		if (const char *value = std::getenv(name))
 			environment.push_back(std::string(name) + "=" + value);
