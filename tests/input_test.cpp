@@ -997,12 +997,12 @@ TEST(Utf16, PairSplitInsideItsLowHalf)
 		SCOPED_TRACE(little ? "little-endian" : "big-endian");
 		const std::string pair = units({0xD83D, 0xDE00}, little);
 		Folder folder;
-		EXPECT_EQ(fed_by_pieces(folder, {units({0xFEFF, '2', ' ', '7'},
-						       little) +
-							 pair.substr(0, 3),
-						 pair.substr(3)}),
-			  std::make_pair(1, text(seven_then(
-						"\\xf0\\x9f\\x98\\x80"))));
+		EXPECT_EQ(fed_by_pieces(
+			      folder, {units({0xFEFF, '2', ' ', '7'}, little) +
+					   pair.substr(0, 3),
+				       pair.substr(3)}),
+			  std::make_pair(
+			      1, text(seven_then("\\xf0\\x9f\\x98\\x80"))));
 	}
 }
 

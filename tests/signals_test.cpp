@@ -353,9 +353,8 @@ static bool hold_logging_timers(const Folder &folder, Held &held)
 {
 	folder.write("kiv_dane.txt", alternating(100000, "7", "2"));
 	const std::string log = (folder.dir().parent_path() / "log").string();
-	return folder.hold_lock(held, "",
-				failing("timer_settime:1+:log", log) +
-				    program_command());
+	return folder.hold_lock(
+	    held, "", failing("timer_settime:1+:log", log) + program_command());
 }
 
 // A write stalled after a stop is given up after one second: every timer
