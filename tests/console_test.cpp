@@ -218,7 +218,8 @@ TEST(Environment, CallersFolderAndLocaleChangeNothing)
 		dup2(fd, 1);
 		dup2(fd, 2);
 		execl(self.c_str(), self.c_str(),
-		      "--gtest_filter=Pipes.*:KindsOfInput/*:Inputs/*:Arguments.*:"
+		      "--gtest_filter=Pipes.*:KindsOfInput/*:Inputs/"
+		      "*:Arguments.*:"
 		      "Signals.StopFinishesTheRecordThenEndsBySignal",
 		      nullptr);
 		_exit(127);
