@@ -10,6 +10,7 @@
 
 #include "kiv.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 // The sum of the squares of the decimal digits of x, digit by digit with
@@ -81,13 +82,19 @@ KIV_COLD static void ignore(std::string_view arg)
 	say(nullptr, 0, m << ": kiv reads kiv_dane.txt in the current folder");
 }
 
+static bool asks_for_an_answer(std::string_view arg)
+{
+	return asks_for_help(arg) || asks_for_version(arg);
+}
+
 static void read_arguments(int argc, char **argv)
 {
-	for (char **arg = argv + 1; arg != argv + argc; ++arg)
-		if (asks_for_help(*arg) || asks_for_version(*arg))
-			answer(*arg);
-	for (int i = 1; i < argc; ++i)
-		ignore(argv[i]);
+	char **const end = argv + argc;
+	char **const asking = std::find_if(argv + 1, end, asks_for_an_answer);
+	if (asking != end)
+		answer(*asking);
+	for (char **arg = argv + 1; arg != end; ++arg)
+		ignore(*arg);
 }
 
 // The run -------------------------------------------------------------------
