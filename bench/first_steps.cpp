@@ -78,6 +78,17 @@ long long read_at(os_handle, std::int64_t offset, char *p, std::size_t n)
 	return static_cast<long long>(took);
 }
 
+bool random_seed(std::uint64_t &seed)
+{
+	seed = 1;
+	return true;
+}
+
+std::int64_t lines_appended()
+{
+	return 0;
+}
+
 long long read_from(os_handle, char *, std::size_t)
 {
 	return 0;

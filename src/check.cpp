@@ -88,9 +88,7 @@ checked check_input()
 	}
 
 	fail_unless_copy_kept();
-	end_check();
 	checked input;
-	input.digest = values_digest();
 	input.more_line = line_of_more();
 	return input;
 }

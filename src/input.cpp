@@ -4,242 +4,360 @@
 // is decoded into UTF-8 as it is read, so that what reads the input sees
 // the same bytes either way; what reads it sees blocks, and a token read
 // from them.
+//
+// One rule keeps the run to what was checked: the run uses no byte of a
+// regular input that the check did not read, and learns of any difference
+// before it appends the line of a value that those bytes make.  The input's
+// end is fixed at its size when it is opened, before kiv writes anything
+// anywhere, and neither pass reads past it, so that nothing kiv appends to
+// its own input is ever read.  The check keeps a fingerprint of each span of
+// the input it reads, under a key drawn afresh for each run, and the run
+// holds each span it reads against its fingerprint before any byte of it
+// reaches a value: a value across a span's edge waits for the next span's.
 
 #include "kiv.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <initializer_list>
 #include <limits>
 
-static os_handle start = no_handle;
-static bool start_regular;
+namespace
+{
 
-// An input that cannot be read twice, such as a pipe, is kept in a file of
-// its own as it is read the first time, and read from there the second.
-// The copy goes to the system block by block, so a full disk shows while
-// the input is still being checked.
-static const char *copy_folder;
-static os_handle copy = no_handle;
-static int copy_error; // why the copy could not be kept, or 0
+// A span's fingerprint: NH, the hash of UMAC, over its bytes as pairs of
+// 64-bit words, each word added to a key word of its place and each pair's
+// product summed in 128 bits.  Two different spans of the same length share
+// a fingerprint under at most 2^-64 of the keys, so no bytes chosen without
+// the key pass for others; and it takes a multiplication every 16 bytes.
+__extension__ typedef unsigned __int128 fingerprint;
 
-static pass reading;
+inline constexpr std::size_t fingerprinted_at_once = 16;
+static_assert(block_room % fingerprinted_at_once == 0);
 
-// The input as it was when opened, to tell after the lock whether it is
-// still the input that was checked.
-static file_facts opened_facts;
+// The key: a word for each 8 bytes of a span, made from a seed that the
+// system gives afresh for each run.
+inline constexpr std::size_t key_words = block_room / 8;
 
-// Where the run stops reading: where the check's last value ended, and
-// the byte after it when there was one then.  A token of the run that
-// takes that byte in runs on past what was checked.
-static std::uint64_t run_limit;
-static bool run_limit_takes_byte_after;
+// What a pass reads and where it stands, begun afresh by start_pass().
+struct pass_state {
+	pass which = pass::checking;
 
-// Where the next read of the input as it is stored begins, and whether a
-// read has found its end.
-static std::uint64_t stored_offset;
-static bool stored_end;
+	// Where the next read of the input as it is stored begins, and
+	// whether a read has found its end.
+	std::uint64_t stored_offset = 0;
+	bool stored_end = false;
 
-// What was read of a UTF-16 input and not yet decoded.
-static text_encoding encoding;
-static const std::size_t undecoded_room = block_room;
-static char *undecoded;
-static std::size_t undecoded_len;
+	// What was read of a UTF-16 input and not yet decoded.
+	text_encoding encoding = utf8;
+	std::size_t undecoded_len = 0;
 
-// block holds the input's text from block_offset on, and a NUL after it
-// that stops a scan at its end; block_pos is the next to read.  Nothing is
-// read past read_limit.  lines_before_block counts the line ends before it
-// and last_byte_before_block is the byte just before it, or -1.  The block
-// has value_room bytes more, so that the text of a value at its end can be
-// moved as any other.
-static char *block;
-static std::size_t block_pos, block_len;
-static std::uint64_t block_offset;
-static std::uint64_t read_limit;
-static std::uint64_t lines_before_block;
-static int last_byte_before_block;
+	// The block holds the input's text from block_offset on, and a NUL
+	// after it that stops a scan at its end; block_pos is the next byte to
+	// read.  lines_before_block counts the line ends before it, and
+	// last_byte_before_block is the byte just before it, or -1.
+	std::size_t block_pos = 0, block_len = 0;
+	std::uint64_t block_offset = 0;
+	std::uint64_t lines_before_block = 0;
+	int last_byte_before_block = -1;
 
-// Where the token read last begins, the first bytes of it when it began in
-// an earlier block than the one at hand, and the text of the value read
-// last while it is in the block at hand.  digest stands for every value
-// read since the pass began.
-static std::uint64_t token_offset;
-static char token_head[token_start_room];
-static std::size_t token_head_len;
-static std::uint64_t token_head_offset =
-    std::numeric_limits<std::uint64_t>::max();
-static std::string_view value_text;
-static std::uint64_t digest;
+	// Where the token read last begins, the first bytes of it when it
+	// began in an earlier block than the one at hand, and the text of the
+	// value read last while it is in the block at hand.
+	std::uint64_t token_offset = 0;
+	char token_head[token_start_room] = {};
+	std::size_t token_head_len = 0;
+	std::uint64_t token_head_offset =
+	    std::numeric_limits<std::uint64_t>::max();
+	std::string_view value_text;
+};
+
+// The input as opened, which both passes read.
+struct input_file {
+	os_handle start = no_handle;
+	bool regular = false;
+
+	// A regular input: how it was when opened, to tell after the lock
+	// whether the name still names it, and where both passes end.
+	file_facts opened = {};
+	std::uint64_t end = 0;
+
+	// The fingerprint of each span the check read, and the key.
+	fingerprint *spans = nullptr;
+	std::size_t spans_checked = 0, spans_room = 0;
+	std::uint64_t key[key_words] = {};
+
+	// An input that cannot be read twice, such as a pipe, is kept in a
+	// file of its own as it is read the first time, and read from there
+	// the second.  The copy goes to the system block by block, so a full
+	// disk shows while the input is still being checked.
+	const char *copy_folder = nullptr;
+	os_handle copy = no_handle;
+	int copy_error = 0; // why the copy could not be kept, or 0
+
+	// The block has value_room bytes more than block_room, so that the
+	// text of a value at its end can be moved as any other.  A UTF-16
+	// input's bytes wait in undecoded, a span and the start of a
+	// character that a span's end cut.
+	char *block = nullptr;
+	char *undecoded = nullptr;
+};
+
+} // namespace
+
+// The most of a UTF-16 character that its decoder waits on: a high
+// surrogate and an odd byte.
+static const std::size_t longest_unfinished = 3;
+static const std::size_t undecoded_room = block_room + longest_unfinished;
+
+static input_file in;
+static pass_state now;
+
+static std::uint64_t splitmix64(std::uint64_t &state)
+{
+	std::uint64_t z = state += 0x9E3779B97F4A7C15u;
+	z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+	z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+	return z ^ (z >> 31);
+}
+
+static std::uint64_t word_at(const char *p)
+{
+	std::uint64_t word;
+	std::memcpy(&word, p, sizeof word);
+	return word;
+}
+
+static fingerprint fingerprint_of(const char *p, std::size_t n)
+{
+	fingerprint sum = 0;
+	const std::uint64_t *key = in.key;
+	const auto add = [&sum, &key](const char *at) {
+		sum += static_cast<fingerprint>(word_at(at) + key[0]) *
+		       (word_at(at + 8) + key[1]);
+		key += 2;
+	};
+	const char *const whole_end =
+	    p + n / fingerprinted_at_once * fingerprinted_at_once;
+	for (; p != whole_end; p += fingerprinted_at_once)
+		add(p);
+	if (n % fingerprinted_at_once != 0) {
+		// The spans held against each other are of one length.
+		char last[fingerprinted_at_once] = {};
+		std::memcpy(last, p, n % fingerprinted_at_once);
+		add(last);
+	}
+	return sum;
+}
+
+[[noreturn]] KIV_COLD static void fail_to_draw_key()
+{
+	fail_system(input_name, "a key for its fingerprints: ");
+}
 
 static void keep_in_copy(const char *p, std::size_t n)
 {
-	if (copy_error == 0 && write_all(copy, p, n) != n)
-		copy_error = errno != 0 ? errno : EIO;
+	if (in.copy_error == 0 && write_all(in.copy, p, n) != n)
+		in.copy_error = errno != 0 ? errno : EIO;
 }
 
 static bool reading_copy()
 {
-	return reading == pass::running && !start_regular;
+	return now.which == pass::running && !in.regular;
 }
 
-static void fail_reading()
+[[noreturn]] KIV_COLD static void fail_reading()
 {
 	fail_system(input_name, reading_copy() ? "reading its copy: " : "");
 }
 
-// Reads at most n bytes of the input as it is stored into p: of a pipe
-// what a read gives, 0 at its end; of a file as much as it holds then,
-// read after read.  A file that held less has come to its end, and is not
-// looked at past it again: the trace of a run may be appended to its own
-// input.
+KIV_COLD static void keep_fingerprint(fingerprint print)
+{
+	if (in.spans_checked == in.spans_room) {
+		const std::size_t room =
+		    in.spans_room == 0 ? 16 : 2 * in.spans_room;
+		void *spans = std::realloc(in.spans, room * sizeof *in.spans);
+		if (spans == nullptr)
+			out_of_memory();
+		in.spans = static_cast<fingerprint *>(spans);
+		in.spans_room = room;
+	}
+	in.spans[in.spans_checked++] = print;
+}
+
+// The check takes the fingerprint of each span it reads of a regular input,
+// and the run holds each it reads against it: a span the check did not read
+// or read otherwise ends the run before any byte of it is used.  A file
+// found to end before its end as opened ends there for the run too.
+static void fingerprint_span(std::uint64_t offset, const char *p,
+			     std::size_t took, std::size_t want)
+{
+	if (now.which == pass::checking) {
+		keep_fingerprint(fingerprint_of(p, took));
+		if (took < want)
+			in.end = offset + took;
+		return;
+	}
+	const std::uint64_t span = offset / block_room;
+	if (span >= in.spans_checked || took != want ||
+	    fingerprint_of(p, took) != in.spans[span])
+		input_changed();
+}
+
+// Reads at most n bytes of the input as it is stored into p: of a pipe what
+// a read gives, 0 at its end; of a file as much as it holds, up to its end
+// as fixed when it was opened.  A file is read a block_room at a time,
+// which is a span.
 static std::size_t read_stored(char *p, std::size_t n)
 {
-	if (stored_end || n == 0)
+	if (now.stored_end || n == 0)
 		return 0;
-	if (!start_regular && !reading_copy()) {
+	if (!in.regular && !reading_copy()) {
 		long long got;
 		do
-			got = read_from(start, p, n);
+			got = read_from(in.start, p, n);
 		while (got < 0 && errno == EINTR);
 		if (got < 0)
 			fail_reading();
 		const auto took = static_cast<std::size_t>(got);
-		stored_end = took == 0;
+		now.stored_end = took == 0;
 		keep_in_copy(p, took);
 		return took;
 	}
+	// A file is read in whole spans from its start, so that each pass
+	// reads the same spans.
+	const std::uint64_t offset = now.stored_offset;
+	const std::uint64_t left = in.regular ? in.end - offset : n;
+	const std::size_t want = left < n ? static_cast<std::size_t>(left) : n;
 	std::size_t took = 0;
 	long long got = 1;
-	while (took < n && got > 0) {
-		got =
-		    read_at_retrying(reading_copy() ? copy : start,
-				     stored_offset + took, p + took, n - took);
+	while (took < want && got > 0) {
+		got = read_at_retrying(in.regular ? in.start : in.copy,
+				       offset + took, p + took, want - took);
 		if (got < 0)
 			fail_reading();
 		took += static_cast<std::size_t>(got);
 	}
-	stored_offset += took;
-	stored_end = took < n;
+	if (in.regular)
+		fingerprint_span(offset, p, took, want);
+	now.stored_offset += took;
+	now.stored_end =
+	    took < n || (in.regular && now.stored_offset == in.end);
 	return took;
 }
 
 // Decodes what has been read of a UTF-16 input into at most room bytes at
 // out, reading more until some is decoded, the input ends, or the next
-// character does not fit.
+// character does not fit.  Only the start of a character waits undecoded
+// when more is read, so a span has room after it.
 static std::size_t read_decoded(char *out, std::size_t room)
 {
 	for (;;) {
-		const decoded d = decode_utf16(undecoded, undecoded_len,
-					       encoding, stored_end, out, room);
-		undecoded_len -= d.used;
-		std::memmove(undecoded, undecoded + d.used, undecoded_len);
-		if (d.written > 0 || stored_end || d.full)
+		const decoded d =
+		    decode_utf16(in.undecoded, now.undecoded_len, now.encoding,
+				 now.stored_end, out, room);
+		now.undecoded_len -= d.used;
+		std::memmove(in.undecoded, in.undecoded + d.used,
+			     now.undecoded_len);
+		if (d.written > 0 || now.stored_end || d.full)
 			return d.written;
-		undecoded_len += read_stored(undecoded + undecoded_len,
-					     undecoded_room - undecoded_len);
+		now.undecoded_len +=
+		    read_stored(in.undecoded + now.undecoded_len,
+				undecoded_room - now.undecoded_len);
 	}
-}
-
-// The room in a block for what may be read before read_limit.
-static std::size_t block_room_left()
-{
-	const std::uint64_t left = read_limit - block_offset;
-	return left < block_room ? static_cast<std::size_t>(left) : block_room;
 }
 
 static bool fill_block()
 {
 	// Only the check says where in the input a fault is.
-	const bool counting = reading == pass::checking;
-	const bool after_cr = block_len > 0 && block[block_len - 1] == '\r';
+	const bool counting = now.which == pass::checking;
+	char *const block = in.block;
+	const bool after_cr =
+	    now.block_len > 0 && block[now.block_len - 1] == '\r';
 	if (counting)
-		lines_before_block += line_ends(block, block_len);
-	if (block_len > 0)
-		last_byte_before_block =
-		    static_cast<unsigned char>(block[block_len - 1]);
-	block_offset += block_len;
-	block_pos = 0;
-	block_len = encoding == utf8 ? read_stored(block, block_room_left())
-				     : read_decoded(block, block_room_left());
-	block[block_len] = '\0';
+		now.lines_before_block += line_ends(block, now.block_len);
+	if (now.block_len > 0)
+		now.last_byte_before_block =
+		    static_cast<unsigned char>(block[now.block_len - 1]);
+	now.block_offset += now.block_len;
+	now.block_pos = 0;
+	now.block_len = now.encoding == utf8 ? read_stored(block, block_room)
+					     : read_decoded(block, block_room);
+	block[now.block_len] = '\0';
 	if (counting && after_cr && block[0] == '\n')
-		--lines_before_block; // the LF ends the line the CR did
-	return block_len > 0;
+		--now.lines_before_block; // the LF ends the line the CR did
+	return now.block_len > 0;
 }
 
 // Puts the input at its first byte, past one byte-order mark: after UTF-16's
 // the rest is decoded, and a UTF-8 mark saved again as UTF-16 (iconv keeps
-// it) is U+FEFF after it, skipped with it.  A read that gives only the start
-// of a mark is followed by another.
+// it) is U+FEFF after it, skipped with it.  A pipe's read that gives only
+// the start of a mark is followed by another; a file's first span is read
+// whole.
 static void begin_input()
 {
-	stored_offset = 0;
-	stored_end = false;
-	encoding = utf8;
-	block_offset = block_len = 0;
-	lines_before_block = 0;
-	last_byte_before_block = -1;
-	digest = 0;
+	char *const block = in.block;
 	fill_block();
 	bool unfinished;
 	const byte_order_mark *mark =
-	    mark_at_start(block, block_len, unfinished);
-	while (mark == nullptr && unfinished && !stored_end) {
-		block_len +=
-		    read_stored(block + block_len, longest_mark - block_len);
-		block[block_len] = '\0';
-		mark = mark_at_start(block, block_len, unfinished);
+	    mark_at_start(block, now.block_len, unfinished);
+	while (mark == nullptr && unfinished && !now.stored_end) {
+		now.block_len += read_stored(block + now.block_len,
+					     longest_mark - now.block_len);
+		block[now.block_len] = '\0';
+		mark = mark_at_start(block, now.block_len, unfinished);
 	}
 	if (mark == nullptr)
 		return;
 	if (mark->encoding == utf8) {
-		block_pos = mark->bytes.size();
+		now.block_pos = mark->bytes.size();
 		return;
 	}
-	encoding = mark->encoding;
-	if (undecoded == nullptr &&
-	    (undecoded = static_cast<char *>(std::malloc(undecoded_room))) ==
+	now.encoding = mark->encoding;
+	if (in.undecoded == nullptr &&
+	    (in.undecoded = static_cast<char *>(std::malloc(undecoded_room))) ==
 		nullptr)
 		out_of_memory();
-	undecoded_len = block_len - mark->bytes.size();
-	std::memcpy(undecoded, block + mark->bytes.size(), undecoded_len);
-	block_len = read_decoded(block, block_room_left());
-	block[block_len] = '\0';
-	if (block_len >= utf8_mark.size() &&
+	now.undecoded_len = now.block_len - mark->bytes.size();
+	std::memcpy(in.undecoded, block + mark->bytes.size(),
+		    now.undecoded_len);
+	now.block_len = read_decoded(block, block_room);
+	block[now.block_len] = '\0';
+	if (now.block_len >= utf8_mark.size() &&
 	    std::memcmp(block, utf8_mark.data(), utf8_mark.size()) == 0)
-		block_pos = utf8_mark.size();
+		now.block_pos = utf8_mark.size();
 }
 
 void open_input()
 {
-	block = static_cast<char *>(std::malloc(block_room + value_room));
-	if (block == nullptr)
+	in.block = static_cast<char *>(std::malloc(block_room + value_room));
+	if (in.block == nullptr)
 		out_of_memory();
-	start = open_to_read(input_name, start_regular);
-	if (start == no_handle ||
-	    (start_regular && !facts_of(start, opened_facts)))
+	in.start = open_to_read(input_name, in.regular);
+	if (in.start == no_handle ||
+	    (in.regular && !facts_of(in.start, in.opened)))
 		fail_system(input_name);
-	if (!start_regular) {
-		errno = 0;
-		copy_folder = temporary_folder();
-		if ((copy = open_temporary(copy_folder)) == no_handle)
-			copy_error = errno != 0 ? errno : EIO;
+	if (in.regular) {
+		in.end = static_cast<std::uint64_t>(in.opened.size);
+		std::uint64_t seed;
+		if (!random_seed(seed))
+			fail_to_draw_key();
+		const std::uint64_t words =
+		    in.end < block_room ? (in.end + 15) / 16 * 2 : key_words;
+		for (std::uint64_t i = 0; i < words; ++i)
+			in.key[i] = splitmix64(seed);
+		return;
 	}
+	errno = 0;
+	in.copy_folder = temporary_folder();
+	if ((in.copy = open_temporary(in.copy_folder)) == no_handle)
+		in.copy_error = errno != 0 ? errno : EIO;
 }
 
 void start_pass(pass which)
 {
-	reading = which;
-	read_limit = which == pass::checking
-			 ? std::numeric_limits<std::uint64_t>::max()
-			 : run_limit;
+	now = pass_state{};
+	now.which = which;
 	begin_input();
-}
-
-void end_check()
-{
-	run_limit_takes_byte_after = block_pos < block_len;
-	run_limit = block_offset + block_pos + run_limit_takes_byte_after;
 }
 
 static bool same_file(const file_facts &one, const file_facts &other)
@@ -251,73 +369,75 @@ static bool same_file(const file_facts &one, const file_facts &other)
 bool is_the_input(os_handle file)
 {
 	file_facts input, other;
-	if (!facts_of(start, input) || !facts_of(file, other))
+	if (!facts_of(in.start, input) || !facts_of(file, other))
 		fail_system(input_name);
 	return same_file(input, other);
 }
 
-// Whether standard output or standard error is the input itself; one that
-// is closed is not.
-static bool written_by_kiv(const file_facts &input)
+// Where the size and time say nothing was written since the check, a run
+// that did not wait holds each span against its fingerprint as it reads
+// it.  Where they cannot tell kiv's own bytes past the end from another
+// writer's, or the run waited, every span the check read is held against
+// its fingerprint now, before the first line.
+bool input_as_checked(bool waited)
 {
-	for (os_handle output : {standard_output(), standard_error()}) {
-		file_facts facts;
-		if (facts_of(output, facts) && same_file(facts, input))
-			return true;
-	}
-	return false;
-}
-
-bool input_as_checked()
-{
-	if (!start_regular)
+	if (!in.regular)
 		return true; // the run reads kiv's own copy
 	bool named;
-	file_facts now;
-	if (!same_file(start, input_name, named) || !facts_of(start, now))
+	file_facts facts;
+	if (!same_file(in.start, input_name, named) ||
+	    !facts_of(in.start, facts))
 		fail_system(input_name);
 	if (!named)
 		return false;
-	if (written_by_kiv(now))
-		return now.size >= opened_facts.size;
-	return now.size == opened_facts.size &&
-	       now.modified == opened_facts.modified;
+	if (!waited && facts.size == in.opened.size &&
+	    facts.modified == in.opened.modified)
+		return true;
+	now = pass_state{};
+	now.which = pass::running;
+	for (std::size_t span = 0; span < in.spans_checked; ++span)
+		read_stored(in.block, block_room);
+	return true;
+}
+
+[[noreturn]] void input_changed()
+{
+	const std::int64_t lines = lines_appended();
+	message m;
+	m << "changed while kiv was running; " << lines
+	  << (lines == 1 ? " result line appended" : " result lines appended");
+	fail(input_name, 0, m);
 }
 
 // The next byte of the input, or -1 at its end.
 static int next_byte()
 {
-	if (block_pos == block_len && !fill_block())
+	if (now.block_pos == now.block_len && !fill_block())
 		return -1;
-	return static_cast<unsigned char>(block[block_pos++]);
-}
-
-std::uint64_t values_digest()
-{
-	return digest;
+	return static_cast<unsigned char>(in.block[now.block_pos++]);
 }
 
 // The line of the byte at offset, which lies in the block at hand or in
 // the token that reaches into it, which no line end is part of.
 static std::uint64_t line_of(std::uint64_t offset)
 {
-	return 1 + lines_before_block +
-	       (offset < block_offset
+	return 1 + now.lines_before_block +
+	       (offset < now.block_offset
 		    ? 0
-		    : line_ends(block, static_cast<std::size_t>(offset -
-								block_offset)));
+		    : line_ends(in.block, static_cast<std::size_t>(
+					      offset - now.block_offset)));
 }
 
 std::uint64_t line_of_token()
 {
-	return line_of(token_offset);
+	return line_of(now.token_offset);
 }
 
 std::uint64_t line_of_last_byte()
 {
-	const bool line_end_last =
-	    last_byte_before_block == '\n' || last_byte_before_block == '\r';
-	return 1 + lines_before_block - (line_end_last ? 1 : 0);
+	const bool line_end_last = now.last_byte_before_block == '\n' ||
+				   now.last_byte_before_block == '\r';
+	return 1 + now.lines_before_block - (line_end_last ? 1 : 0);
 }
 
 // White space as the C locale has it: blank, \t, \n, \v, \f and \r, told by
@@ -348,15 +468,17 @@ static bool is_digit(char ch)
 // a message; false at the end of the input.
 static bool next_block_in_token()
 {
-	if (token_head_offset != token_offset) {
-		token_head_offset = token_offset;
-		token_head_len = 0;
+	if (now.token_head_offset != now.token_offset) {
+		now.token_head_offset = now.token_offset;
+		now.token_head_len = 0;
 	}
-	const char *from = token_offset < block_offset
+	const char *const block = in.block;
+	const char *from = now.token_offset < now.block_offset
 			       ? block
-			       : block + (token_offset - block_offset);
-	while (from < block + block_len && token_head_len < sizeof token_head)
-		token_head[token_head_len++] = *from++;
+			       : block + (now.token_offset - now.block_offset);
+	while (from < block + now.block_len &&
+	       now.token_head_len < sizeof now.token_head)
+		now.token_head[now.token_head_len++] = *from++;
 	return fill_block();
 }
 
@@ -367,13 +489,14 @@ static bool next_block_in_token()
 template <bool summing>
 static token scan_value(std::int32_t &v, std::int32_t &squares)
 {
-	const char *p = block + block_pos, *end = block + block_len;
+	const char *const block = in.block;
+	const char *p = block + now.block_pos, *end = block + now.block_len;
 	// Both go on at the start of the block read, an empty one at the
 	// input's end.
 	const auto next = [&](bool (*read)()) {
 		const bool more = read();
 		p = block;
-		end = block + block_len;
+		end = block + now.block_len;
 		return more;
 	};
 	do
@@ -381,12 +504,13 @@ static token scan_value(std::int32_t &v, std::int32_t &squares)
 			++p;
 	while (p == end && next(fill_block));
 	if (p == end) {
-		block_pos = block_len;
+		now.block_pos = now.block_len;
 		return no_token;
 	}
 
 	const char *const begin = p;
-	token_offset = block_offset + static_cast<std::size_t>(p - block);
+	now.token_offset =
+	    now.block_offset + static_cast<std::size_t>(p - block);
 	const bool negative = *p == '-';
 	const std::uint64_t limit = negative ? 2147483648u : 2147483647u;
 	if ((*p == '-' || *p == '+') && ++p == end)
@@ -411,13 +535,9 @@ static token scan_value(std::int32_t &v, std::int32_t &squares)
 		}
 		significant += static_cast<std::size_t>(p - run);
 	} while (p == end && next(next_block_in_token));
-	block_pos = static_cast<std::size_t>(p - block);
-	if (p == end) {
-		if (block_offset == read_limit && run_limit_takes_byte_after)
-			return past_the_check;
-	} else if (!is_space(*p)) {
+	now.block_pos = static_cast<std::size_t>(p - block);
+	if (p != end && !is_space(*p))
 		return not_whole;
-	}
 	if (!digits)
 		return not_whole;
 	if (significant > 10 || magnitude > limit)
@@ -426,9 +546,8 @@ static token scan_value(std::int32_t &v, std::int32_t &squares)
 	const auto value = static_cast<std::int64_t>(magnitude);
 	v = static_cast<std::int32_t>(negative ? -value : value);
 	squares = static_cast<std::int32_t>(sum);
-	value_text =
+	now.value_text =
 	    std::string_view(begin, static_cast<std::size_t>(p - begin));
-	digest = (digest ^ static_cast<std::uint32_t>(v)) * 1099511628211u;
 	return a_value;
 }
 
@@ -443,23 +562,24 @@ token read_record(std::int32_t &v, std::int32_t &first_step,
 {
 	const token found = scan_value<true>(v, first_step);
 	// Its start is gone with its block when it began in an earlier one.
-	const bool plain = found == a_value && token_offset >= block_offset &&
-			   value_text[0] != '+' &&
-			   value_text[value_text[0] == '-'] != '0';
-	shown = plain ? value_text : std::string_view();
+	const std::string_view text = now.value_text;
+	const bool plain = found == a_value &&
+			   now.token_offset >= now.block_offset &&
+			   text[0] != '+' && text[text[0] == '-'] != '0';
+	shown = plain ? text : std::string_view();
 	return found;
 }
 
 std::uint64_t line_of_more()
 {
-	if (!start_regular)
+	if (!in.regular)
 		return 0;
-	for (const char *p = block + block_pos;; p = block) {
+	for (const char *p = in.block + now.block_pos;; p = in.block) {
 		while (is_space(*p))
 			++p;
-		if (p != block + block_len)
-			return line_of(block_offset +
-				       static_cast<std::size_t>(p - block));
+		if (p != in.block + now.block_len)
+			return line_of(now.block_offset +
+				       static_cast<std::size_t>(p - in.block));
 		if (!fill_block())
 			return 0;
 	}
@@ -467,16 +587,16 @@ std::uint64_t line_of_more()
 
 [[noreturn]] KIV_COLD static void fail_to_keep_copy()
 {
-	errno = copy_error;
+	errno = in.copy_error;
 	message m;
 	m << "keeping a copy in ";
-	put_name(m, copy_folder);
+	put_name(m, in.copy_folder);
 	fail_system(input_name, m << ": ");
 }
 
 void fail_unless_copy_kept()
 {
-	if (copy_error != 0)
+	if (in.copy_error != 0)
 		fail_to_keep_copy();
 }
 
@@ -485,15 +605,16 @@ void fail_unless_copy_kept()
 std::size_t token_start(char *out)
 {
 	std::size_t from_head = 0;
-	if (token_offset < block_offset)
-		block_pos = 0;
+	if (now.token_offset < now.block_offset)
+		now.block_pos = 0;
 	else
-		block_pos =
-		    static_cast<std::size_t>(token_offset - block_offset);
-	const bool head = token_head_offset == token_offset;
+		now.block_pos = static_cast<std::size_t>(now.token_offset -
+							 now.block_offset);
+	const bool head = now.token_head_offset == now.token_offset;
 	const auto next = [&] {
-		return head && from_head < token_head_len
-			   ? static_cast<unsigned char>(token_head[from_head++])
+		return head && from_head < now.token_head_len
+			   ? static_cast<unsigned char>(
+				 now.token_head[from_head++])
 			   : next_byte();
 	};
 	std::size_t len = 0;

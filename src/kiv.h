@@ -311,19 +311,19 @@ inline constexpr std::size_t block_room = std::size_t{1} << 16;
 
 // The check reads the input to its end, or to the fault it finds, and
 // counts its lines, so that a fault is told by its line; the run reads it
-// again, no further than the check did and the byte after, if there was one.
+// again, and uses nothing of it that the check did not read.
 enum class pass { checking, running };
 
-// Opens the input, a file or a pipe; a pipe is kept in a copy as it is
-// read, to be read again from there.
+// Opens the input, a file or a pipe, and fixes a file's end at its size
+// now: nothing after it is read.  A pipe is kept in a copy as it is read,
+// to be read again from there.
 void open_input();
 
 // Starts a pass from the input's first byte, past a byte-order mark.
 void start_pass(pass which);
 
-// What a read of a token found.  The run finds a token past_the_check when
-// it runs on past the byte after what the check read.
-enum token { a_value, no_token, not_whole, out_of_range, past_the_check };
+// What a read of a token found.
+enum token { a_value, no_token, not_whole, out_of_range };
 
 // Reads the next token into v: an optional sign and decimal digits, within
 // 32 bits, ended by white space or the end of the input.
@@ -331,24 +331,21 @@ token read_value(std::int32_t &v);
 
 // read_value() for the run, which also gives the sum of the squares of the
 // value's digits, its first step, and its text as the outputs write it
-// while it is at hand; empty when it is not plain decimal (+7, 007).
+// while it is at hand; empty when it is not plain decimal (+7, 007).  A
+// span read otherwise than the check read it ends the run here, by
+// input_changed().
 token read_record(std::int32_t &v, std::int32_t &first_step,
 		  std::string_view &shown);
 
-// Ends the check, once the values are read: from now on the run reads no
-// further than the check did, and the byte after that, if there was one.
-// Until it is done nothing is written, so that kiv's own output appended
-// to its input (kiv >>kiv_dane.txt 2>&1) is never read into a value.
-void end_check();
-
-// A digest of every value read since the pass began.
-std::uint64_t values_digest();
-
 // Whether the input is still as it was checked, once the result file is
-// locked and before any line is appended: the same file by its name, of
-// the same size and time; or, where kiv's own output goes to it too, no
-// shorter than the run will read.
-bool input_as_checked();
+// locked and before any line is appended: the file its name names, and,
+// where the run waited or the file was written since it was opened, every
+// byte the check read as it read it.
+bool input_as_checked(bool waited);
+
+// Ends the run: the input is not what was checked, and the message says
+// how many lines were appended before that was found.
+[[noreturn]] KIV_COLD void input_changed();
 
 // Whether file is the input itself, by a link of either kind.
 bool is_the_input(os_handle file);
@@ -372,10 +369,10 @@ void fail_unless_copy_kept();
 
 // check.cpp: the input, checked whole before anything is written -----------
 
-// What the check found: the digest of the values it read, and the line
-// where more follows the counted values, or 0.
+// What the check found: the line where more follows the counted values, or
+// 0.
 struct checked {
-	std::uint64_t digest, more_line;
+	std::uint64_t more_line;
 };
 
 // Reads the count and the starting values as the run will, and refuses the
@@ -393,12 +390,15 @@ inline constexpr char result_name[] = "kiv_odp.txt";
 inline constexpr std::string_view result_separator = " | ";
 
 // Opens the result file and takes its lock, waiting its turn behind another
-// run that holds it.
-void open_result();
+// run that holds it; true when it waited.
+bool open_result();
 
 // Appends the result line of b, whose decimal text is b_shown, in one write;
 // what the system took of a line that failed is taken back.
 void append_result(std::string_view b_shown, std::int32_t krrach);
+
+// The lines this run has appended.
+std::int64_t lines_appended();
 
 // Unlocks and closes the result file, if it is open.
 void let_go_of_result();

@@ -3,10 +3,11 @@
 // append "number | 1" or "number | 4" to kiv_odp.txt.
 //
 // The input is checked whole before anything is written, so a bad file
-// changes nothing; then it is read again for the run, no further than the
-// check read.  The result file is opened once and locked, so that runs
-// sharing it take turns, and let go as soon as the last line is in.  This
-// file tells that story; kiv.h says which file keeps each part of it.
+// changes nothing; then it is read again for the run, which uses no byte of
+// it that the check did not read, and none that reads otherwise now.  The
+// result file is opened once and locked, so that runs sharing it take turns,
+// and let go as soon as the last line is in.  This file tells that story; kiv.h
+// says which file keeps each part of it.
 
 #include "kiv.h"
 
@@ -87,30 +88,23 @@ static bool asks_for_an_answer(std::string_view arg)
 	return asks_for_help(arg) || asks_for_version(arg);
 }
 
-static void read_arguments(int argc, char **argv)
+static void answer_if_asked(int argc, char **argv)
 {
 	char **const end = argv + argc;
 	char **const asking = std::find_if(argv + 1, end, asks_for_an_answer);
 	if (asking != end)
 		answer(*asking);
-	for (char **arg = argv + 1; arg != end; ++arg)
+}
+
+static void ignore_arguments(int argc, char **argv)
+{
+	for (char **arg = argv + 1; arg != argv + argc; ++arg)
 		ignore(*arg);
 }
 
 // The run -------------------------------------------------------------------
 
 static std::int32_t a, b, c, krrach;
-
-// The input read differently the second time, or found changed before
-// any line of it was appended: the message says how many lines were, not
-// that the input was refused.
-[[noreturn]] KIV_COLD static void input_changed(std::int32_t lines)
-{
-	message m;
-	m << "changed while kiv was running; " << lines
-	  << (lines == 1 ? " result line appended" : " result lines appended");
-	fail(input_name, 0, m);
-}
 
 int main(int argc, char **argv)
 {
@@ -119,16 +113,19 @@ int main(int argc, char **argv)
 	// until it appends, an answer to --help among what it may stop.
 	if (!prepare_stop_signals())
 		fail_system(nullptr, "stop signals: ");
-	read_arguments(argc, argv);
+	ignore_file_size_signal();
+	answer_if_asked(argc, argv);
 	if (!guard_standard_descriptors())
 		fail_system("/dev/null");
-	ignore_file_size_signal();
 
+	// The input's end is fixed before kiv writes anything anywhere, so
+	// that what kiv appends to its own input is never read.
 	open_input();
+	ignore_arguments(argc, argv);
 	const checked input = check_input();
-	open_result();
-	if (!input_as_checked())
-		input_changed(0);
+	const bool waited = open_result();
+	if (!input_as_checked(waited))
+		input_changed();
 	start_pass(pass::running);
 	if (!defer_stop_signals())
 		fail_system(nullptr, "stop signals: ");
@@ -138,10 +135,10 @@ int main(int argc, char **argv)
 	std::int32_t first_step;
 	std::string_view b_shown;
 	if (read_value(c) != a_value)
-		input_changed(0); // no value where the count was
+		input_changed(); // no value where the count was
 	for (std::int32_t ii = 1; ii != c; ++ii) {
 		if (read_record(a, first_step, b_shown) != a_value || a == 0)
-			input_changed(ii - 1);
+			input_changed();
 		b = a;
 		char b_text[value_room];
 		if (b_shown.empty())
@@ -155,8 +152,6 @@ int main(int argc, char **argv)
 		end_if_stopped();
 	}
 	let_go_of_result();
-	if (values_digest() != input.digest)
-		input_changed(c - 1);
 	note_what_follows(input, c);
 	end_if_stopped();
 	return 0;

@@ -127,6 +127,13 @@ const char *temporary_folder()
 	return folder == nullptr || *folder == '\0' ? "/tmp" : folder;
 }
 
+// getentropy() gives at most 256 bytes a call, and fails only when the
+// system has no source (ENOSYS) or cannot read it (EIO).
+bool random_seed(std::uint64_t &seed)
+{
+	return getentropy(&seed, sizeof seed) == 0;
+}
+
 bool close_file(os_handle file)
 {
 	return close(static_cast<int>(file)) == 0 || errno == EINTR;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <cwchar>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <ntsecapi.h>
 
 const std::string_view manual = "README.txt, beside kiv.exe";
 const std::string_view native_help_option = "/?";
@@ -251,6 +253,15 @@ const char *temporary_folder()
 				nullptr, nullptr) == 0)
 		return "";
 	return folder;
+}
+
+// RtlGenRandom, advapi32's SystemFunction036, which rand_s() calls too.
+bool random_seed(std::uint64_t &seed)
+{
+	if (RtlGenRandom(&seed, sizeof seed))
+		return true;
+	set_errno();
+	return false;
 }
 
 bool close_file(os_handle file)

@@ -75,6 +75,10 @@ os_handle open_temporary(const char *folder);
 // The folder for temporary files, as the user has set it, in UTF-8.
 const char *temporary_folder();
 
+// Sets seed to 64 bits that no one can know in advance, drawn afresh from
+// the system's own source of them; false when it has none to give.
+bool random_seed(std::uint64_t &seed);
+
 // Closes file, letting go of any lock on it; false when the system reports
 // a fault in what was written through it.
 bool close_file(os_handle file);

@@ -10,6 +10,7 @@
 static os_handle wynik = no_handle;
 static bool result_regular, result_locked;
 static bool result_unended; // the old last line lacks its line end
+static std::int64_t appended;
 
 // The longest line appended: a line end for an unended old line, then the
 // value's text, the separator, the terminal value and the line end, or the
@@ -56,7 +57,7 @@ static bool only_a_utf8_mark(std::int64_t size)
 // A file renamed, removed or replaced while this run waited is let go of
 // once locked, and the file the name names now is waited for in turn.  A
 // FIFO or a device is written as it is.
-void open_result()
+bool open_result()
 {
 	let_go_first(let_go_of_result);
 	bool waiting = false;
@@ -67,7 +68,7 @@ void open_result()
 		if (is_the_input(wynik))
 			fail(result_name, 0, "is the input file, kiv_dane.txt");
 		if (!result_regular)
-			return;
+			return waiting;
 		const lock_outcome lock = lock_file(wynik, waiting);
 		if (lock == lock_failed)
 			fail_system(result_name);
@@ -101,6 +102,12 @@ void open_result()
 		fail_system(result_name);
 	const bool readable = got == 1;
 	result_unended = readable && !only_a_utf8_mark(size) && last != '\n';
+	return waiting;
+}
+
+std::int64_t lines_appended()
+{
+	return appended;
 }
 
 void let_go_of_result()
@@ -157,4 +164,5 @@ void append_result(std::string_view b_shown, std::int32_t krrach)
 			    whole ? "" : "part of a line is left at its end: ");
 	}
 	result_unended = false;
+	++appended;
 }

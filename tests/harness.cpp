@@ -248,14 +248,17 @@ std::string holding_until_waiting(const std::string &then,
 // tables that call on it are made before this file's strings.)
 static const char an_old_time[] = "touch -d @1000000000 ";
 
-std::string change_while_waiting(const std::string &changed, bool same_time)
+std::string change_while_waiting(const std::string &changed, bool same_time,
+				 const std::string &said_in)
 {
 	return std::string("touch kiv_odp.txt\n") + an_old_time +
 	       "kiv_dane.txt\n" +
 	       holding_until_waiting(
 		   "printf \"" + changed + "\" >kiv_dane.txt" +
-		   (same_time ? "; " + std::string(an_old_time) + "kiv_dane.txt"
-			      : ""));
+		       (same_time
+			    ? "; " + std::string(an_old_time) + "kiv_dane.txt"
+			    : ""),
+		   said_in);
 }
 
 std::string replace_while_waiting(const std::string &content)

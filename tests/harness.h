@@ -145,7 +145,8 @@ std::string holding_until_waiting(const std::string &then,
 // printf(1)'s format: the input's time is then new, or as it was if
 // same_time.
 std::string change_while_waiting(const std::string &changed,
-				 bool same_time = false);
+				 bool same_time = false,
+				 const std::string &said_in = "../err");
 
 // holding_until_waiting(), then puts a new file of the same content, size
 // and time in the input's place.

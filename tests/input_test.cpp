@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -750,12 +752,14 @@ TEST(Pipes, FullTemporaryFolder)
 const std::string three_trace =
     "3\n9\n81\n65\n61\n37\n58\n89\n145\n42\n20\n4\n\n16\n";
 
+const std::string nothing_appended =
+    waiting_notice + changed + "0 result lines appended\n";
+
 const Scenario changes[] = {
-    // The run reads no further than the byte after the last value the
-    // check read: its own trace, appended to the input, is never glued
-    // onto the last value.
-    // So with an input of many blocks, whose last block is read after
-    // lines of the trace were appended.
+    // The run reads no further than the input's end when it was opened:
+    // its own trace, appended to the input, is never glued onto the last
+    // value.  So with an input of many blocks, whose last block is read
+    // after lines of the trace were appended.
     {"TraceAppendedToALargeInput", false,
      alternating(40000, "7", "2")
 	 .substr(0, alternating(40000, "7", "2").size() - 1),
@@ -764,65 +768,295 @@ const Scenario changes[] = {
      (result_line(7, 1) + result_line(123, 4))},
 
     // kiv's own notice and trace appended to an input whose last value
-    // has no line end, while it waits its turn: the byte after that value
-    // is looked at before either is written.  (Behind a launcher that
+    // has no line end, while it waits its turn.  (Behind a launcher that
     // passes standard error on, kiv's own is another file.)
     {"NoticeAndTraceAppendedToInput", true, "3\n7\n2",
      "touch kiv_odp.txt\n" + holding_until_waiting(":", "kiv_dane.txt"),
      ">>kiv_dane.txt 2>&1", 0, "", seven_and_two_lines},
+    // So is the notice of an ignored argument, written before the check:
+    // it is past the input's end, whether a line end or a value is last.
+    {"IgnoredArgumentNoticeAppendedToInput", true, "3\n7\n2", "",
+     "data.txt >>kiv_dane.txt 2>&1", 0, "", seven_and_two_lines},
+    // And the input ends as it did, so no note says that more follows.
+    {"IgnoredArgumentNoticeAfterALineEnd", true, "3\n7\n2\n", "",
+     "data.txt 2>>kiv_dane.txt", 0, "",
+     "3\n7\n2\nkiv: ignoring \"data.txt\": kiv reads kiv_dane.txt in the "
+     "current folder\n",
+     std::nullopt, "kiv_dane.txt"},
 
     // An input changed while the run waits is found so once the lock is
-    // had, before any line is appended: by its size or its time, or as
-    // another file by its name.
+    // had, before any line is appended: another file by its name, or any
+    // byte of it that the check read read otherwise now, its size and
+    // time changed or not.
     {"ToZero", false, "3 7 2", change_while_waiting("3 7 0"), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", "", ""},
+     nothing_appended, "", ""},
     {"Count", false, "3 7 2", change_while_waiting("1 7 2"), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", "", ""},
+     nothing_appended, "", ""},
     {"Shrank", false, "3 7 2", change_while_waiting("3 7"), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", "", ""},
-    {"LastValueGrew", false, "3\n7 2", change_while_waiting("3\n7 2345"), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", "", ""},
-    {"MoreAfterTheLastValue", false, "3\n7 2", change_while_waiting("3\n7 2 5"),
-     "", 1, waiting_notice + changed + "0 result lines appended\n", "", ""},
+     nothing_appended, "", ""},
+    {"ValueGrew", false, "3\n7 2\n", change_while_waiting("3\n71 2\n"), "", 1,
+     nothing_appended, "", ""},
     // Saved again with the same numbers, as an editor would.
     {"SavedWithCrLf", false, "2\n345", change_while_waiting("2\r\n345"), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", "", ""},
+     nothing_appended, "", ""},
     {"SavedWithAMark", false, "2\n345",
      change_while_waiting(printf_escaped("\xEF\xBB\xBF"
 					 "2\n345")),
-     "", 1, waiting_notice + changed + "0 result lines appended\n", "", ""},
+     "", 1, nothing_appended, "", ""},
     {"Utf16SavedWithCrLf", false, utf16("2\n345", true),
      change_while_waiting(printf_escaped(utf16("2\r\n345", true))), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", "", ""},
+     nothing_appended, "", ""},
     {"Replaced", false, "3 7 2", replace_while_waiting("3 7 2"), "", 1,
-     waiting_notice + changed + "0 result lines appended\n", "", ""},
-
-    // A change that keeps the size and the time is found as the run reads
-    // it: a token that runs on past what was checked before its line, in
-    // UTF-8 and UTF-16 alike; values that read differently after theirs.
-    {"TokenCutAtTheCheckedEnd", false, "3 7 2 5",
-     change_while_waiting("3 7 245", true), "", 1,
-     waiting_notice + changed + "1 result line appended\n", result_line(7, 1),
-     seven_trace},
-    {"Utf16TokenCutAtTheCheckedEnd", false, utf16("3 7 2 5", true),
+     nothing_appended, "", ""},
+    // Of the same size and time: a token that runs on past where a value
+    // ended, in UTF-8 and UTF-16 alike; values that read otherwise.
+    {"TokenRunsOnOfTheSameSize", false, "3 7 2 5",
+     change_while_waiting("3 7 245", true), "", 1, nothing_appended, "", ""},
+    {"Utf16TokenRunsOnOfTheSameSize", false, utf16("3 7 2 5", true),
      change_while_waiting(printf_escaped(utf16("3 7 245", true)), true), "", 1,
-     waiting_notice + changed + "1 result line appended\n", result_line(7, 1),
-     seven_trace},
-    // The digest the values are compared by keeps the first of many.
+     nothing_appended, "", ""},
     {"FirstOfManyValuesOfTheSameSize", false, alternating(100, "2", "2"),
      change_while_waiting("101\\n3" + repeat("\\n2", 99) + "\\n", true), "", 1,
-     waiting_notice + changed + "100 result lines appended\n",
-     result_line(3, 4) + repeat(result_line(2, 4), 99),
-     three_trace + repeat(two_trace, 99)},
+     nothing_appended, "", ""},
     {"CountOfTheSameSize", false, "3 7 2", change_while_waiting("x 7 2", true),
-     "", 1, waiting_notice + changed + "0 result lines appended\n", "", ""},
+     "", 1, nothing_appended, "", ""},
     {"ValueOfTheSameSize", false, "3 7 2", change_while_waiting("3 7 3", true),
-     "", 1, waiting_notice + changed + "2 result lines appended\n",
-     (result_line(7, 1) + result_line(3, 4)), seven_trace + three_trace},
+     "", 1, nothing_appended, "", ""},
+    // The same values in another order.
+    {"SwappedValuesOfTheSameSize", false, "4\n12 21 33\n",
+     change_while_waiting("4\\n21 12 33\\n", true), "", 1, nothing_appended, "",
+     ""},
+    // Bytes past the input's end as it was opened are never read, whoever
+    // wrote them: the run classifies what it checked.
+    {"GrewPastItsEnd", false, "3\n7 2", change_while_waiting("3\n7 2345"), "",
+     0, waiting_notice, seven_and_two_lines},
+    {"MoreAfterTheLastValue", false, "3\n7 2\n",
+     change_while_waiting("3\n7 2\n5\n"), "", 0, waiting_notice,
+     seven_and_two_lines},
+
+    // Standard output or error kept at the end of the input changes
+    // nothing of the rule: the input edited while the run waits is found
+    // before any line, and the trace or notice appended after it is never
+    // read.
+    {"EditedWhileWaitingWithTheTraceKept", false, "3\n7\n2\n",
+     change_while_waiting("3\\n8\\n2\\n"), ">>kiv_dane.txt", 1,
+     nothing_appended, "", ""},
+    {"EditedLongerWhileWaitingWithTheTraceKept", false, "3\n7\n2\n",
+     change_while_waiting("3\\n77\\n2\\n"), ">>kiv_dane.txt", 1,
+     nothing_appended, "", ""},
+    {"EditedWhileWaitingWithTheNoticeKept", true, "3\n7\n2\n",
+     change_while_waiting("3\\n8\\n2\\n", false, "kiv_dane.txt"),
+     "2>>kiv_dane.txt", 1, "", "", std::string()},
 };
 
 INSTANTIATE_TEST_SUITE_P(InputChanged, Scenarios, testing::ValuesIn(changes),
 			 scenario_name);
+
+// An input of values a line each, the count first, where token starts
+// before_edge characters before the character edge, with after values of
+// 2 after it; n is the number of values before token.
+struct EdgeInput {
+	std::string text;
+	std::vector<std::string> lines; // the result lines, token's included
+	int n;
+};
+
+EdgeInput across_the_edge(const std::string &token, int token_krrach,
+			  std::size_t edge, std::size_t before_edge, int after)
+{
+	const std::size_t head = 7; // the count: six digits and a line end
+	std::string values;
+	EdgeInput in;
+	in.n = 0;
+	for (std::size_t left = edge - before_edge - head; left >= 2;) {
+		const bool odd = left == 3;
+		values += odd ? "19\n" : "7\n";
+		in.lines.push_back(result_line(odd ? 19 : 7, 1));
+		left -= odd ? 3 : 2;
+		++in.n;
+	}
+	in.lines.push_back(result_line(std::stoll(token), token_krrach));
+	for (int i = 0; i < after; ++i)
+		in.lines.push_back(result_line(2, 4));
+	char count[16];
+	std::snprintf(count, sizeof count, "%06d\n", in.n + 2 + after);
+	in.text = count + values + token + "\n" + repeat("2\n", after);
+	return in;
+}
+
+std::string first_lines(const std::vector<std::string> &lines, int n)
+{
+	std::string text;
+	for (int i = 0; i < n; ++i)
+		text += lines[static_cast<std::size_t>(i)];
+	return text;
+}
+
+std::string changed_after(long long lines)
+{
+	return changed + std::to_string(lines) +
+	       (lines == 1 ? " result line appended\n"
+			   : " result lines appended\n");
+}
+
+// The input written over in place while a run stands still in its first
+// block, its time given back: the run holds each later block against what
+// the check read before any value of it is classified, and says how many
+// lines it appended before; a value across a block's edge waits for the
+// next block.  What it read already it classifies as it checked it.
+TEST(InputChanged, WrittenOverDuringTheRun)
+{
+	if (launched())
+		GTEST_SKIP()
+		    << "needs a POSIX pipe's state to see the run stand "
+		       "still";
+	const std::size_t block = block_room;
+	struct Case {
+		const char *name;
+		bool utf16;
+		std::size_t before_edge; // of the token 2345
+		std::string edit;        // shell, the edge's offset as E
+		bool found;
+	};
+	const std::string in_place = " | dd of=kiv_dane.txt bs=1 seek=$E "
+				     "conv=notrunc status=none";
+	const Case cases[] = {
+	    {"ValueAcrossTheEdge", false, 2, "printf 89" + in_place, true},
+	    {"ValueEndingAtTheEdge", false, 4, "printf 6" + in_place, true},
+	    {"ValueJustAfterTheEdge", false, 0, "printf 3" + in_place, true},
+	    {"ValueAfterTheEdgeCut", false, 2,
+	     "truncate -s $((E + 1)) kiv_dane.txt", true},
+	    {"LongerAfterTheEdge", false, 2,
+	     "head -c $E ref >new; printf '45\\n5\\n' >>new; tail -c +$((E + "
+	     "3)) ref >>new; cat new >kiv_dane.txt",
+	     true},
+	    {"Utf16ValueAcrossTheEdge", true, 1,
+	     "printf '8\\0009\\000'" + in_place, true},
+	    {"Utf16ValueAcrossTheEdgeCut", true, 1,
+	     "truncate -s $((E + 1)) kiv_dane.txt", true},
+	    {"AlreadyRead", false, 2,
+	     "printf 8" +
+		 std::string(
+		     " | dd "
+		     "of=kiv_dane.txt bs=1 seek=7 conv=notrunc status=none"),
+	     false},
+	    {"SavedAgainAsItWas", false, 2, "cat ref >kiv_dane.txt", false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		// In UTF-16 the edge falls after the mark and half a block's
+		// characters less one.
+		const std::size_t edge = c.utf16 ? (block - 2) / 2 : block;
+		const EdgeInput in =
+		    across_the_edge("2345", 4, edge, c.before_edge, 100);
+		Folder folder;
+		folder.write("kiv_dane.txt",
+			     c.utf16 ? utf16(in.text, true) : in.text);
+		Held held;
+		ASSERT_TRUE(folder.hold_lock(held));
+		ASSERT_EQ(folder.shell("E=" + std::to_string(block) +
+				       "; cp -p kiv_dane.txt ref; " + c.edit +
+				       "; touch -r ref kiv_dane.txt"),
+			  0);
+		const int status = folder.finish(held);
+		if (c.found) {
+			EXPECT_EQ(status, 1);
+			EXPECT_EQ(folder.read("../err"), changed_after(in.n));
+			EXPECT_EQ(folder.read("kiv_odp.txt"),
+				  first_lines(in.lines, in.n));
+		} else {
+			EXPECT_EQ(status, 0);
+			EXPECT_EQ(folder.read("../err"), "");
+			EXPECT_EQ(folder.read("kiv_odp.txt"),
+				  first_lines(in.lines, static_cast<int>(
+							    in.lines.size())));
+		}
+	}
+}
+
+// Runs that stand still, then go on a random while, the input edited
+// meanwhile at random (in place, replaced, cut or grown): each appends all
+// its lines, each of a value the file held when it was checked, or says
+// that it changed, counting truly the lines it appended.
+TEST(InputChanged, EditedAtRandomDuringRuns)
+{
+	if (launched())
+		GTEST_SKIP()
+		    << "needs a POSIX pipe's state to see the run stand "
+		       "still";
+	std::mt19937 random(20270102);
+	const auto below = [&random](std::size_t n) {
+		return std::uniform_int_distribution<std::size_t>(0, n - 1)(
+		    random);
+	};
+	const std::pair<const char *, int> values[] = {
+	    {"7", 1},           {"2", 4},   {"19", 1},  {"2345", 4},
+	    {"-2147483648", 4}, {"145", 4}, {"+007", 1}};
+	for (int round = 0; round < 24; ++round) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		const int count = 30000 + static_cast<int>(below(10000));
+		std::string text = std::to_string(count + 1) + "\n";
+		std::vector<std::string> lines;
+		for (int i = 0; i < count; ++i) {
+			const auto &v = values[below(std::size(values))];
+			text += std::string(v.first) + (below(4) ? "\n" : " ");
+			lines.push_back(
+			    result_line(std::stoll(v.first), v.second));
+		}
+		Folder folder;
+		folder.write("kiv_dane.txt", text);
+		Held held;
+		ASSERT_TRUE(folder.hold_lock(held));
+		char chunk[4096];
+		for (std::size_t left = below(400000); left > 0;) {
+			const ssize_t got = ::read(
+			    held.out, chunk, std::min(left, sizeof chunk));
+			if (got <= 0)
+				break;
+			left -= static_cast<std::size_t>(got);
+		}
+		const fs::path input = folder.dir() / "kiv_dane.txt";
+		const std::size_t at = below(text.size());
+		std::string edited = text;
+		switch (round % 4) {
+		case 0: { // in place
+			std::fstream file(input, std::ios::in | std::ios::out |
+						     std::ios::binary);
+			file.seekp(static_cast<std::streamoff>(at));
+			file << "9";
+			break;
+		}
+		case 1: // replaced
+			edited[at] = edited[at] == '9' ? '8' : '9';
+			folder.write("new", edited);
+			fs::rename(folder.dir() / "new", input);
+			break;
+		case 2: // cut
+			fs::resize_file(input, at);
+			break;
+		default: // grown
+			edited.insert(at, "5 ");
+			std::ofstream(input, std::ios::binary | std::ios::trunc)
+			    << edited;
+		}
+		const int status = folder.finish(held);
+		const std::string err = folder.read("../err").value_or("");
+		int appended = count;
+		if (status != 0) {
+			EXPECT_EQ(status, 1);
+			const std::string before = changed;
+			ASSERT_TRUE(starts_with(err, before)) << err;
+			appended = std::stoi(err.substr(before.size()));
+			EXPECT_EQ(err, changed_after(appended));
+		} else {
+			EXPECT_EQ(err, "");
+		}
+		EXPECT_TRUE(folder.read("kiv_odp.txt") ==
+			    first_lines(lines, appended))
+		    << "the lines are not the first " << appended
+		    << " of those checked";
+	}
+}
 
 } // namespace
 
