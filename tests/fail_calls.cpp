@@ -13,9 +13,9 @@
 // is, and only logged: a timer_settime() with the seconds it sets.  The kinds
 // are the calls' names (open, read, pread, write, close, fstat, stat,
 // ftruncate, fcntl, timer_create, timer_settime, sigaction, sigprocmask,
-// mkstemp, unlink, malloc), but for two that are told apart by what they do:
-// "lock" is an fcntl() that sets a byte-range lock, and "open_tmpfile" an
-// open() of an unnamed file.
+// mkstemp, unlink, malloc, getentropy), but for two that are told apart by what
+// they do: "lock" is an fcntl() that sets a byte-range lock, and "open_tmpfile"
+// an open() of an unnamed file.
 //
 // Every call failed is logged to the file KIV_FAIL_LOG names, one line
 // each ("write 3 ENOSPC"), so that a test knows whether its failure was
@@ -59,6 +59,7 @@ enum kind {
 	k_mkstemp,
 	k_unlink,
 	k_malloc,
+	k_getentropy,
 	kinds
 };
 
@@ -66,7 +67,7 @@ const char *const kind_names[kinds] = {
     "open",    "open_tmpfile", "read",          "pread",     "write",
     "close",   "fstat",        "stat",          "ftruncate", "fcntl",
     "lock",    "timer_create", "timer_settime", "sigaction", "sigprocmask",
-    "mkstemp", "unlink",       "malloc"};
+    "mkstemp", "unlink",       "malloc",        "getentropy"};
 
 struct errno_name {
 	const char *name;
@@ -443,6 +444,13 @@ int unlink(const char *path)
 	REAL(unlink);
 	FAIL_UNLESS_SHORT(next_call(k_unlink), -1);
 	return real_unlink(path);
+}
+
+int getentropy(void *buffer, size_t n)
+{
+	REAL(getentropy);
+	FAIL_UNLESS_SHORT(next_call(k_getentropy), -1);
+	return real_getentropy(buffer, n);
 }
 
 // glibc's own allocator under its other name, which needs no dlsym(): that

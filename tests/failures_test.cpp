@@ -100,10 +100,11 @@ std::string reason_of(const std::string &action)
 	static const struct {
 		const char *name;
 		int value;
-	} errnos[] = {
-	    {"EACCES", EACCES}, {"EIO", EIO},       {"ENOSPC", ENOSPC},
-	    {"EMFILE", EMFILE}, {"ENOLCK", ENOLCK}, {"EAGAIN", EAGAIN},
-	    {"EINVAL", EINVAL}, {"EPERM", EPERM},   {"EFBIG", EFBIG}};
+	} errnos[] = {{"EACCES", EACCES}, {"EIO", EIO},
+		      {"ENOSPC", ENOSPC}, {"EMFILE", EMFILE},
+		      {"ENOLCK", ENOLCK}, {"EAGAIN", EAGAIN},
+		      {"EINVAL", EINVAL}, {"EPERM", EPERM},
+		      {"EFBIG", EFBIG},   {"ENOSYS", ENOSYS}};
 	if (action == "ENOMEM")
 		return "out of memory";
 	for (const auto &e : errnos)
@@ -212,6 +213,8 @@ TEST_P(EveryCall, FailedInTurn)
 	    {"mkstemp", "EACCES"},
 	    {"unlink", "EPERM"},
 	    {"malloc", "ENOMEM"},
+	    {"getentropy", "ENOSYS"},
+	    {"getentropy", "EIO"},
 	};
 	for (const auto &f : failures) {
 		for (int n = 1;; ++n) {
@@ -390,6 +393,29 @@ const Guard looks[] = {
      message("kiv_odp.txt", "Input/output error"),
      result_text(3, 4)},
 };
+
+// No key for the input's fingerprints: the system has no source of random
+// bytes, or cannot read it.  Nothing is made.
+const Guard keys[] = {
+    {"NoSourceOfRandomBytes",
+     {"", seven_and_two, std::nullopt, "", ""},
+     "getentropy:1:ENOSYS",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "a key for its fingerprints: Function not implemented"),
+     std::nullopt},
+    {"SourceOfRandomBytesUnreadable",
+     {"", seven_and_two, old_line, "", ""},
+     "getentropy:1:EIO",
+     1,
+     "",
+     message("kiv_dane.txt", "a key for its fingerprints: Input/output error"),
+     old_line},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, Guards, testing::ValuesIn(keys),
+			 [](const auto &info) { return info.param.name; });
 
 // The system out of memory for a call is told as kiv's own shortage.
 const Guard short_of_memory[] = {
