@@ -38,68 +38,69 @@ static_assert(block_room % fingerprinted_at_once == 0);
 // system gives afresh for each run.
 inline constexpr std::size_t key_words = block_room / 8;
 
-// What a pass reads and where it stands, begun afresh by start_pass().
+// What a pass reads and where it stands, begun afresh by start_pass(): each
+// member zero but where it says otherwise.
 struct pass_state {
-	pass which = pass::checking;
+	pass which;
 
 	// Where the next read of the input as it is stored begins, and
 	// whether a read has found its end.
-	std::uint64_t stored_offset = 0;
-	bool stored_end = false;
+	std::uint64_t stored_offset;
+	bool stored_end;
 
 	// What was read of a UTF-16 input and not yet decoded.
-	text_encoding encoding = utf8;
-	std::size_t undecoded_len = 0;
+	text_encoding encoding;
+	std::size_t undecoded_len;
 
 	// The block holds the input's text from block_offset on, and a NUL
 	// after it that stops a scan at its end; block_pos is the next byte to
 	// read.  lines_before_block counts the line ends before it, and
 	// last_byte_before_block is the byte just before it, or -1.
-	std::size_t block_pos = 0, block_len = 0;
-	std::uint64_t block_offset = 0;
-	std::uint64_t lines_before_block = 0;
+	std::size_t block_pos, block_len;
+	std::uint64_t block_offset;
+	std::uint64_t lines_before_block;
 	int last_byte_before_block = -1;
 
 	// Where the token read last begins, the first bytes of it when it
 	// began in an earlier block than the one at hand, and the text of the
 	// value read last while it is in the block at hand.
-	std::uint64_t token_offset = 0;
-	char token_head[token_start_room] = {};
-	std::size_t token_head_len = 0;
+	std::uint64_t token_offset;
+	char token_head[token_start_room];
+	std::size_t token_head_len;
 	std::uint64_t token_head_offset =
 	    std::numeric_limits<std::uint64_t>::max();
 	std::string_view value_text;
 };
 
-// The input as opened, which both passes read.
+// The input as opened, which both passes read: zero until it is opened.
 struct input_file {
-	os_handle start = no_handle;
-	bool regular = false;
+	os_handle start;
+	bool regular;
 
 	// A regular input: how it was when opened, to tell after the lock
 	// whether the name still names it, and where both passes end.
-	file_facts opened = {};
-	std::uint64_t end = 0;
+	file_facts opened;
+	std::uint64_t end;
 
 	// The fingerprint of each span the check read, and the key.
-	fingerprint *spans = nullptr;
-	std::size_t spans_checked = 0, spans_room = 0;
-	std::uint64_t key[key_words] = {};
+	fingerprint *spans;
+	std::size_t spans_checked, spans_room;
+	std::uint64_t key[key_words];
 
 	// An input that cannot be read twice, such as a pipe, is kept in a
 	// file of its own as it is read the first time, and read from there
 	// the second.  The copy goes to the system block by block, so a full
 	// disk shows while the input is still being checked.
-	const char *copy_folder = nullptr;
-	os_handle copy = no_handle;
-	int copy_error = 0; // why the copy could not be kept, or 0
+	const char *copy_folder;
+	os_handle copy;
+	int copy_error; // why the copy could not be kept, or 0
 
 	// The block has value_room bytes more than block_room, so that the
 	// text of a value at its end can be moved as any other.  A UTF-16
 	// input's bytes wait in undecoded, a span and the start of a
 	// character that a span's end cut.
-	char *block = nullptr;
-	char *undecoded = nullptr;
+	char *block;
+	char *undecoded;
 };
 
 } // namespace
