@@ -34,9 +34,16 @@ __extension__ typedef unsigned __int128 fingerprint;
 inline constexpr std::size_t fingerprinted_at_once = 16;
 static_assert(block_room % fingerprinted_at_once == 0);
 
-// The key: a word for each 8 bytes of a span, made from a seed that the
-// system gives afresh for each run.
-inline constexpr std::size_t key_words = block_room / 8;
+// The key words that the fingerprint of n bytes takes: two a pair of words.
+constexpr std::size_t key_words_for(std::uint64_t n)
+{
+	return static_cast<std::size_t>(
+	    2 * ((n + fingerprinted_at_once - 1) / fingerprinted_at_once));
+}
+
+// The key: the words a whole span takes, made from a seed that the system
+// gives afresh for each run.
+inline constexpr std::size_t key_words = key_words_for(block_room);
 
 // What a pass reads and where it stands, begun afresh by start_pass(): each
 // member zero but where it says otherwise.
@@ -187,15 +194,13 @@ KIV_COLD static void keep_fingerprint(fingerprint print)
 
 // The check takes the fingerprint of each span it reads of a regular input,
 // and the run holds each it reads against it: a span the check did not read
-// or read otherwise ends the run before any byte of it is used.  A file
-// found to end before its end as opened ends there for the run too.
+// or read otherwise ends the run before any byte of it is used.  NH holds
+// spans of one length against each other, so a span read short differs.
 static void fingerprint_span(std::uint64_t offset, const char *p,
 			     std::size_t took, std::size_t want)
 {
 	if (now.which == pass::checking) {
 		keep_fingerprint(fingerprint_of(p, took));
-		if (took < want)
-			in.end = offset + took;
 		return;
 	}
 	const std::uint64_t span = offset / block_room;
@@ -342,9 +347,11 @@ void open_input()
 		std::uint64_t seed;
 		if (!random_seed(seed))
 			fail_to_draw_key();
-		const std::uint64_t words =
-		    in.end < block_room ? (in.end + 15) / 16 * 2 : key_words;
-		for (std::uint64_t i = 0; i < words; ++i)
+		// As many words as the first span takes, which no other
+		// exceeds.
+		const std::size_t words =
+		    key_words_for(in.end < block_room ? in.end : block_room);
+		for (std::size_t i = 0; i < words; ++i)
 			in.key[i] = splitmix64(seed);
 		return;
 	}
@@ -359,12 +366,6 @@ void start_pass(pass which)
 	now = pass_state{};
 	now.which = which;
 	begin_input();
-}
-
-static bool same_file(const file_facts &one, const file_facts &other)
-{
-	return one.index != 0 && one.volume == other.volume &&
-	       one.index == other.index;
 }
 
 bool is_the_input(os_handle file)
@@ -410,10 +411,11 @@ bool input_as_checked(bool waited)
 	fail(input_name, 0, m);
 }
 
-// The next byte of the input, or -1 at its end.
+// The next byte of the input, or -1 at its end; of a pipe, the next byte
+// read already, or -1: a writer that keeps it open may send no more.
 static int next_byte()
 {
-	if (now.block_pos == now.block_len && !fill_block())
+	if (now.block_pos == now.block_len && (!in.regular || !fill_block()))
 		return -1;
 	return static_cast<unsigned char>(in.block[now.block_pos++]);
 }
@@ -602,7 +604,7 @@ void fail_unless_copy_kept()
 }
 
 // The token's start is taken from what was kept of it when it began in an
-// earlier block.
+// earlier block; of a pipe, it is shown as far as it was read.
 std::size_t token_start(char *out)
 {
 	std::size_t from_head = 0;

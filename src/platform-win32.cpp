@@ -329,6 +329,13 @@ bool same_file(os_handle file, const char *name, bool &same)
 	return told;
 }
 
+// A handle has no mode of appending that can be asked for: cmd's >> opens
+// a file for writing at its end.
+bool appends(os_handle)
+{
+	return true;
+}
+
 bool facts_of(os_handle file, file_facts &facts)
 {
 	BY_HANDLE_FILE_INFORMATION info;

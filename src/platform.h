@@ -110,6 +110,17 @@ struct file_facts {
 	std::int64_t size, modified;
 };
 
+// Whether two files' facts are those of one file on a disk.
+inline bool same_file(const file_facts &one, const file_facts &other)
+{
+	return one.index != 0 && one.volume == other.volume &&
+	       one.index == other.index;
+}
+
+// Whether a write to file goes to its end, whoever else writes to it, as
+// the shell's >> opens it: false when it goes where file stands.
+bool appends(os_handle file);
+
 // Sets facts to those of file, false when they cannot be had.  A handle
 // that is no file on a disk, as a pipe or a console on Windows, has volume
 // and index 0, which no file on a disk has.

@@ -54,6 +54,32 @@ static bool only_a_utf8_mark(std::int64_t size)
 	       static_cast<std::int64_t>(mark->bytes.size()) == size;
 }
 
+// A standard stream that is the result file writes where it stands, over
+// the lines appended after it, unless it appends as they do (>>).
+static void refuse_a_stream_that_writes_over()
+{
+	static const struct {
+		os_handle (*stream)();
+		const char *name, *keeping_both;
+	} streams[] = {
+	    {standard_output, "standard output", "kiv >>kiv_odp.txt"},
+	    {standard_error, "standard error", "kiv 2>>kiv_odp.txt"},
+	};
+	file_facts result, facts;
+	if (!facts_of(wynik, result))
+		fail_system(result_name);
+	for (const auto &s : streams) {
+		if (!facts_of(s.stream(), facts) || !same_file(facts, result) ||
+		    appends(s.stream()))
+			continue;
+		message m;
+		m << "is " << s.name
+		  << ", which would write over its lines: " << s.keeping_both
+		  << " keeps both";
+		fail(result_name, 0, m);
+	}
+}
+
 // A file renamed, removed or replaced while this run waited is let go of
 // once locked, and the file the name names now is waited for in turn.  A
 // FIFO or a device is written as it is.
@@ -69,6 +95,7 @@ bool open_result()
 			fail(result_name, 0, "is the input file, kiv_dane.txt");
 		if (!result_regular)
 			return waiting;
+		refuse_a_stream_that_writes_over();
 		const lock_outcome lock = lock_file(wynik, waiting);
 		if (lock == lock_failed)
 			fail_system(result_name);

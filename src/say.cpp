@@ -103,8 +103,14 @@ static void put_name_part(message &m, std::string_view part)
 	}
 }
 
+// Whether c continues a letter of UTF-8 that an earlier byte began.
+static bool continues_a_letter(char c)
+{
+	return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 // The bytes of a name, from its start or back from its end, whose shown
-// width is at most width.
+// width is at most width, and which end and begin between its letters.
 static std::size_t fitting(std::string_view name, std::size_t width,
 			   bool from_end)
 {
@@ -115,6 +121,13 @@ static std::size_t fitting(std::string_view name, std::size_t width,
 			break;
 		shown += shown_width(c);
 	}
+	const auto cut_inside = [&] {
+		return n < name.size() &&
+		       continues_a_letter(from_end ? name[name.size() - n]
+						   : name[n]);
+	};
+	while (n > 0 && cut_inside())
+		--n;
 	return n;
 }
 

@@ -456,6 +456,7 @@ int getentropy(void *buffer, size_t n)
 // glibc's own allocator under its other name, which needs no dlsym(): that
 // allocates.
 void *__libc_malloc(size_t);
+void *__libc_realloc(void *, size_t);
 
 // Only the program's own allocations are counted, not those the C library
 // makes for itself.
@@ -469,6 +470,19 @@ void *malloc(size_t n)
 		return nullptr;
 	}
 	return __libc_malloc(n);
+}
+
+// A realloc() counts as a malloc().
+void *realloc(void *p, size_t n)
+{
+	Dl_info caller;
+	if (failure_count > 0 &&
+	    dladdr(__builtin_return_address(0), &caller) != 0 &&
+	    caller.dli_fbase == program_base && next_call(k_malloc) > 0) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	return __libc_realloc(p, n);
 }
 
 } // extern "C"

@@ -340,7 +340,7 @@ const Guard torn_lines[] = {
      old_line + "7 |"},
     {"SizeUnknown",
      {"", seven_and_two, old_line, "", ""},
-     "write:2:short,write:3:ENOSPC,fstat:10:EIO",
+     "write:2:short,write:3:ENOSPC,fstat:13:EIO",
      1,
      seven_trace,
      message("kiv_odp.txt",

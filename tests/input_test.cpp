@@ -455,9 +455,11 @@ const Scenario kinds_of_input[] = {
      seven_and_two_lines, seven_and_two_trace},
     {"FifoRefused", false, "3\n7\n2x\n", through_a_fifo, "", 1,
      refusal(3, "not a whole number: \"2x\""), std::nullopt, ""},
+    // A pipe's bad token is shown as far as it was read: here to the end
+    // of the first block, where the 'x' that makes it bad is.
     {"FifoTokenAcrossBlocks", false,
      "2\n" + std::string(65528, ' ') + "12345x6789", through_a_fifo, "", 1,
-     refusal(2, "not a whole number: \"12345x6789\""), std::nullopt, ""},
+     refusal(2, "not a whole number: \"12345x\""), std::nullopt, ""},
     {"FifoUtf16", false, utf16("3\n7 2\n5", true), through_a_fifo, "", 0, "",
      seven_and_two_lines, seven_and_two_trace},
     // A pipe's copy and a device are two files, none of them the input.
@@ -476,8 +478,9 @@ const Scenario kinds_of_input[] = {
 INSTANTIATE_TEST_SUITE_P(KindsOfInput, Scenarios,
 			 testing::ValuesIn(kinds_of_input), scenario_name);
 
-// A pipe whose writer keeps it open after the counted values: the run reads
-// no more than it needs, ends, and leaves the writer as it was.
+// A pipe whose writer keeps it open after the counted values, or after a
+// bad token: the run reads no more than it needs, ends, and leaves the
+// writer as it was.
 TEST(Pipes, WriterThatStaysOpen)
 {
 	struct {
@@ -492,6 +495,21 @@ TEST(Pipes, WriterThatStaysOpen)
 	    {"CountOne", "1\n", 0, "", ""},
 	    {"MoreFollows", "2\n7 2", 0, "", result_line(7, 1)},
 	    {"Refused", "3\n7 x\n", 1, refusal(2, "not a whole number: \"x\""),
+	     std::nullopt},
+	    // Refused at once, with nothing after the bad token: it is shown
+	    // as far as it was read, at its shortest, at its longest, as a
+	    // count, and with a hint.
+	    {"RefusedWithNothingAfter", "3 7 2x", 1,
+	     refusal(1, "not a whole number: \"2x\""), std::nullopt},
+	    {"LongTokenWithNothingAfter", "3 7 " + std::string(40, 'x'), 1,
+	     refusal(1,
+		     "not a whole number: \"" + std::string(32, 'x') + "\"..."),
+	     std::nullopt},
+	    {"CountWithNothingAfter", "3x", 1,
+	     refusal(1, "not a whole number: \"3x\""), std::nullopt},
+	    {"CommaWithNothingAfter", "3 7,2", 1,
+	     refusal(1, "not a whole number: \"7,2\" (values are separated by "
+			"white space)"),
 	     std::nullopt},
 	};
 	for (const char *through : {"fifo", "standard input"}) {
@@ -588,6 +606,18 @@ TEST(Pipes, TemporaryFolderShownInTheMessage)
 	     "No such file or directory"},
 	    {"ManyControlBytes", "/" + std::string(120, '\x01'),
 	     "/" + repeat("\\x01", 19) + "..." + repeat("\\x01", 19),
+	     "No such file or directory"},
+	    // A name outside ASCII is cut between its letters, at either cut:
+	    // 78 bytes would end inside a letter of two bytes at the start
+	    // and begin inside one at the end; and inside one of three bytes
+	    // at the start, where the end's 78 are whole letters.
+	    {"TwoByteLettersAtBothCuts", "/" + repeat("\xC3\xA9", 100) + "d",
+	     "/" + repeat("\xC3\xA9", 38) + "..." + repeat("\xC3\xA9", 38) +
+		 "d",
+	     "No such file or directory"},
+	    {"ThreeByteLettersAtTheFirstCut", "/" + repeat("\xE6\x97\xA5", 60),
+	     "/" + repeat("\xE6\x97\xA5", 25) + "..." +
+		 repeat("\xE6\x97\xA5", 26),
 	     "No such file or directory"},
 	};
 	for (const auto &c : cases) {
@@ -822,6 +852,36 @@ const Scenario changes[] = {
      "", 1, nothing_appended, "", ""},
     {"ValueOfTheSameSize", false, "3 7 2", change_while_waiting("3 7 3", true),
      "", 1, nothing_appended, "", ""},
+    // Edits of the same size and time that a fingerprint blind to a
+    // byte's place would miss: the two words of a pair of the hash
+    // swapped, two pairs swapped, the last byte of a pair, a byte after
+    // the whole pairs.
+    {"SwappedWordsOfTheSameSize", false, "3 1111 22 1111 3",
+     change_while_waiting("2 1111 33 1111 2", true), "", 1, nothing_appended,
+     "", ""},
+    {"SwappedPairsOfTheSameSize", false, "3 1111 2 1111 9\n2 1111 3 1111 9\n",
+     change_while_waiting("2 1111 3 1111 9\\n3 1111 2 1111 9\\n", true), "", 1,
+     nothing_appended, "", ""},
+    {"LastByteOfAPairOfTheSameSize", false, "3 7" + std::string(12, ' ') + "2",
+     change_while_waiting("3 7" + std::string(12, ' ') + "3", true), "", 1,
+     nothing_appended, "", ""},
+    {"ByteAfterTheWholePairsOfTheSameSize", false,
+     "3 7" + std::string(13, ' ') + "2",
+     change_while_waiting("3 7" + std::string(13, ' ') + "3", true), "", 1,
+     nothing_appended, "", ""},
+    // A run that waited holds every block the check read against its
+    // fingerprint before its first line: one changed in a later block is
+    // found before the lines of the first; and no block more than the
+    // check read is held against one, when more than it read follows.
+    {"LaterBlockOfTheSameSize", false, alternating(80000, "7", "2"),
+     "touch kiv_odp.txt; touch -d @1000000000 kiv_dane.txt\n" +
+	 holding_until_waiting("printf 3 | dd of=kiv_dane.txt bs=1 "
+			       "seek=150002 conv=notrunc status=none; touch -d "
+			       "@1000000000 kiv_dane.txt"),
+     "", 1, nothing_appended, "", ""},
+    {"MoreThanTheCheckReadWhileWaiting", false, "2 7 5" + repeat(" 5", 100000),
+     "touch kiv_odp.txt\n" + holding_until_waiting(":"), "", 0,
+     waiting_notice + more_follows(1, 2), result_line(7, 1)},
     // The same values in another order.
     {"SwappedValuesOfTheSameSize", false, "4\n12 21 33\n",
      change_while_waiting("4\\n21 12 33\\n", true), "", 1, nothing_appended, "",
@@ -1112,6 +1172,23 @@ TEST(Blocks, LastBlockShorterThanTheOneBefore)
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, want.out);
 	EXPECT_EQ(folder.read("kiv_odp.txt"), plain.read("kiv_odp.txt"));
+}
+
+// An input of many blocks, each read by the check and then by the run:
+// the fingerprints of all of them are kept.
+TEST(Blocks, ManyBlocks)
+{
+	const int values = 40;
+	std::string input = std::to_string(values + 1);
+	for (int i = 0; i < values; ++i)
+		input += std::string(70000, ' ') + (i % 2 == 0 ? "7" : "2");
+	Folder folder;
+	folder.write("kiv_dane.txt", input);
+	const Outcome run = folder.run();
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, text(repeat(seven_and_two_trace, values / 2)));
+	EXPECT_EQ(folder.read("kiv_odp.txt"),
+		  text(repeat(seven_and_two_lines, values / 2)));
 }
 
 // UTF-16 that does not decode is read with U+FFFD in place of what is
