@@ -77,6 +77,48 @@ TEST(Console, FailsInTheMiddle)
 	}
 }
 
+// An answer to --help or --version that meets a file-size limit says so
+// and fails, as a trace does; a notice that meets one is lost, and the run
+// goes on.  At the limit one byte short of the answer, and at none.
+TEST(Console, AnswerUnderAFileSizeLimit)
+{
+	if (launched())
+		GTEST_SKIP() << "needs a POSIX file-size limit";
+	const std::string version = "kiv " KIV_VERSION "\n";
+	for (const char *arg : {"--help", "--version"}) {
+		for (bool short_of_it : {true, false}) {
+			SCOPED_TRACE(std::string(arg) +
+				     (short_of_it ? ", a byte short" : ""));
+			Folder folder;
+			const std::size_t limit =
+			    short_of_it ? version.size() - 1 : 1 << 20;
+			ASSERT_EQ(
+			    folder.shell(
+				"{ prlimit --fsize=" + std::to_string(limit) +
+				" " + program_command() + " " + arg +
+				" </dev/null 2>&1 >../out; echo $? "
+				">../status; } | cat >../err"),
+			    0);
+			EXPECT_EQ(folder.read("../status"),
+				  short_of_it ? "1\n" : "0\n");
+			EXPECT_EQ(folder.read("../err"),
+				  short_of_it ? message("standard output",
+							"File too large")
+					      : "");
+		}
+	}
+	// The log at the limit, which the trace and the lines stay under.
+	Folder folder;
+	folder.write("kiv_dane.txt", seven_and_two);
+	const std::string full(1000, 'x');
+	folder.write("../log", full);
+	const Outcome run =
+	    folder.run("data.txt 2>>../log", file_size_limit(full.size()));
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(folder.read("../log"), full);
+	EXPECT_EQ(folder.read("kiv_odp.txt"), seven_and_two_lines);
+}
+
 // A closed standard descriptor that cannot be opened on /dev/null, which
 // keeps it from the files: the run fails before it opens any.
 TEST(Console, NoNullDeviceForAClosedDescriptor)

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -1032,6 +1033,56 @@ TEST(InputChanged, WrittenOverDuringTheRun)
 							    in.lines.size())));
 		}
 	}
+}
+
+// A change found after exactly one line: the result file is a FIFO that
+// is full, so that the run stands still appending its first line, while
+// the next block is changed; the message counts the one line.
+TEST(InputChanged, FoundAfterOneLine)
+{
+	if (launched())
+		GTEST_SKIP()
+		    << "needs a POSIX pipe's state to see the run stand "
+		       "still";
+	const std::size_t block = block_room;
+	Folder folder;
+	folder.write("kiv_dane.txt",
+		     "3 7" + std::string(block - 3, ' ') + " 2");
+	const fs::path fifo = folder.dir() / "kiv_odp.txt";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+	const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+	const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+	ASSERT_GE(reader, 0);
+	ASSERT_GE(writer, 0);
+	std::size_t filled = 0;
+	while (write(writer, "x", 1) == 1)
+		++filled;
+	close(writer);
+	const pid_t kiv = folder.spawn("exec " + program_command(false) +
+				       " </dev/null >../out 2>../err");
+	const std::string wchan = "/proc/" + std::to_string(kiv) + "/wchan";
+	ASSERT_TRUE(eventually([&] {
+		std::ifstream in(wchan);
+		std::string where;
+		return std::getline(in, where) &&
+		       where.find("pipe_write") != std::string::npos;
+	}));
+	ASSERT_EQ(folder.shell("cp -p kiv_dane.txt ref; printf 3 | dd "
+			       "of=kiv_dane.txt bs=1 seek=" +
+			       std::to_string(block + 1) +
+			       " conv=notrunc status=none; touch -r ref "
+			       "kiv_dane.txt"),
+		  0);
+	fcntl(reader, F_SETFL, 0);
+	std::string got;
+	char chunk[4096];
+	for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;)
+		got.append(chunk, static_cast<std::size_t>(n));
+	close(reader);
+	EXPECT_EQ(wait_for(kiv), 1);
+	EXPECT_EQ(folder.read("../err"), changed_after(1));
+	EXPECT_EQ(got, std::string(filled, 'x') + result_line(7, 1));
+	EXPECT_EQ(folder.read("../out"), seven_trace);
 }
 
 // Runs that stand still, then go on a random while, the input edited
