@@ -73,13 +73,16 @@ int errno_of(unsigned long system_error)
 		return EPIPE;
 	case ERROR_OPERATION_ABORTED:
 		return EINTR;
+	case ERROR_CANT_RESOLVE_FILENAME:
+		return ELOOP;
 	default:
 		return EIO;
 	}
 }
 
 // The words of glibc, where msvcrt.dll has others: "Resource device" for
-// EBUSY, which stands for a file in use, and "Filename too long".
+// EBUSY, which stands for a file in use, "Filename too long", and none for
+// a loop of symbolic links.
 std::string_view reason_of(int error)
 {
 	switch (error) {
@@ -87,6 +90,8 @@ std::string_view reason_of(int error)
 		return "in use by another program";
 	case ENAMETOOLONG:
 		return "File name too long";
+	case ELOOP:
+		return "Too many levels of symbolic links";
 	default:
 		return std::strerror(error);
 	}

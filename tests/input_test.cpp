@@ -404,6 +404,15 @@ TEST(Opening, FileThatCannotBeOpened)
 	     message("kiv_dane.txt", "Is a directory")},
 	    {"ResultFolder", false, "mkdir kiv_odp.txt",
 	     message("kiv_odp.txt", "Is a directory")},
+	    // A loop of symbolic links, as the input or as the result file,
+	    // in the native words on either system.
+	    {"InputInALoopOfLinks", false,
+	     "rm kiv_dane.txt && ln -s loop kiv_dane.txt && ln -s kiv_dane.txt "
+	     "loop",
+	     message("kiv_dane.txt", "Too many levels of symbolic links")},
+	    {"ResultInALoopOfLinks", false,
+	     "ln -s loop kiv_odp.txt && ln -s kiv_odp.txt loop",
+	     message("kiv_odp.txt", "Too many levels of symbolic links")},
 	    {"InputUnreadable", true, "chmod 0 kiv_dane.txt",
 	     message("kiv_dane.txt", "Permission denied")},
 	    {"ResultFolderUnwritable", true, "chmod 0555 .",

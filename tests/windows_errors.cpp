@@ -51,6 +51,9 @@ int main()
 	    ROW(NO_DATA, EPIPE, "Broken pipe"),
 	    ROW(PIPE_NOT_CONNECTED, EPIPE, "Broken pipe"),
 	    ROW(GEN_FAILURE, EIO, "Input/output error"),
+	    // A loop of symbolic links, as wine finds one on the host.
+	    ROW(CANT_RESOLVE_FILENAME, ELOOP,
+		"Too many levels of symbolic links"),
 	    // kiv says "out of memory" of its own, and a cancelled write was
 	    // interrupted.
 	    ROW(NOT_ENOUGH_MEMORY, ENOMEM, nullptr),
