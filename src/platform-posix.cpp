@@ -15,7 +15,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-const std::string_view manual = "the manual page kiv(1)";
+const std::string_view manual =
+    "kiv(1), or man -l build/kiv.1 before it is installed";
 const std::string_view native_help_option = "-h";
 
 std::string_view reason_of(int error)

@@ -220,8 +220,8 @@ TEST(Arguments, AnswerToAFullDevice)
 	}
 }
 
-// --help ends by saying where more is: the manual page, or on Windows the
-// README.txt beside kiv.exe.
+// --help ends by saying where more is: the manual page, and how to read it
+// before it is installed, or on Windows the README.txt beside kiv.exe.
 TEST(Arguments, HelpNamesTheManualOfItsPlatform)
 {
 	Folder folder;
@@ -229,7 +229,8 @@ TEST(Arguments, HelpNamesTheManualOfItsPlatform)
 	EXPECT_EQ(run.status, 0);
 	const std::string more =
 	    launched() ? "More is in README.txt, beside kiv.exe.\n"
-		       : "More is in the manual page kiv(1).\n";
+		       : "More is in kiv(1), or man -l build/kiv.1 before it "
+			 "is installed.\n";
 	EXPECT_GE(run.out.size(), text(more).size());
 	EXPECT_EQ(run.out.substr(run.out.size() -
 				 std::min(run.out.size(), text(more).size())),

@@ -560,7 +560,7 @@ TEST(Pipes, WriterThatStaysOpen)
 TEST(Pipes, CopyInTheTemporaryFolder)
 {
 	if (launched())
-		GTEST_SKIP() << "needs FIFOs";
+		GTEST_SKIP() << "sets TMPDIR, which wine does not hand to kiv.exe";
 	Folder folder, missing;
 	const fs::path tmp = folder.dir().parent_path() / "tmp";
 	fs::create_directory(tmp);
@@ -587,7 +587,7 @@ TEST(Pipes, CopyInTheTemporaryFolder)
 TEST(Pipes, TemporaryFolderShownInTheMessage)
 {
 	if (launched())
-		GTEST_SKIP() << "needs FIFOs";
+		GTEST_SKIP() << "sets TMPDIR, which wine does not hand to kiv.exe";
 	const std::string long_name = repeat("/ddddddddd", 60);
 	const std::string longest = "/" + std::string(5000, 'd');
 	const auto shortened = [](const std::string &name) {
@@ -725,7 +725,8 @@ TEST(Pipes, TemporaryFolderOfAWindowsUser)
 TEST(Pipes, FullTemporaryFolder)
 {
 	if (launched())
-		GTEST_SKIP() << "needs FIFOs and a mount namespace";
+		GTEST_SKIP() << "needs a mount namespace, and sets TMPDIR, which "
+				"wine does not hand to kiv.exe";
 	struct Case {
 		const char *name;
 		bool full; // no room at all, or 4 KiB

@@ -404,5 +404,11 @@ int main()
 	marks();
 	lines();
 	walks();
+	if (differ == 0)
+		std::printf("units: the UTF-16 decoder, the forms of a value, "
+			    "the shown bytes, the marks, the line ends and the "
+			    "walks are as expected\n");
+	else
+		std::printf("units: %d differ\n", differ);
 	return differ == 0 ? 0 : 1;
 }
