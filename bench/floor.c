@@ -1,7 +1,8 @@
 /*
  * The floor under kiv's cost: makes the write(2) calls that a finished run
- * of kiv made, one to standard output and one to kiv_odp.txt per record,
- * with the same bytes in the same pieces, and nothing else.  Its inputs are
+ * of kiv made, one to standard output (the record's whole trace) and one to
+ * kiv_odp.txt (its line) per record, the same bytes in the same pieces, and
+ * nothing else.  Its inputs are
  * mapped and read in before the first write, and cut beforehand, so that a
  * timed run is the writes alone and a start-up as small as a C program's.
  *
@@ -58,9 +59,9 @@ static void plan(uint32_t len)
 }
 
 /*
- * kiv writes a record's starting value together with the rest of the
- * previous record's trace, which ends with an empty line and one more
- * value.
+ * kiv writes each record's trace whole, in one write: its starting value's
+ * line, its walk, the empty line where it meets 1 or 4, and one value more;
+ * then the record's result line, in another.
  */
 static int make_plan(const char *trace_path, const char *lines_path)
 {
@@ -68,22 +69,18 @@ static int make_plan(const char *trace_path, const char *lines_path)
 	const char *t = map(trace_path, &trace_size);
 	const char *l = map(lines_path, &lines_size);
 	const char *t_end = t + trace_size, *l_end = l + lines_size;
-	const char *pending = t;
 	while (l < l_end) {
-		const char *first_line_end = after_newline(t, t_end);
-		plan((uint32_t)(first_line_end - pending));
-		const char *line_end = after_newline(l, l_end);
-		plan((uint32_t)(line_end - l));
-		l = line_end;
-
-		pending = first_line_end;
-		const char *empty = first_line_end - 1;
+		const char *empty = after_newline(t, t_end) - 1;
 		while (empty + 1 < t_end &&
 		       !(empty[0] == '\n' && empty[1] == '\n'))
 			empty = after_newline(empty + 1, t_end) - 1;
-		t = after_newline(empty + 2, t_end);
+		const char *record_end = after_newline(empty + 2, t_end);
+		plan((uint32_t)(record_end - t));
+		const char *line_end = after_newline(l, l_end);
+		plan((uint32_t)(line_end - l));
+		t = record_end;
+		l = line_end;
 	}
-	plan((uint32_t)(t_end - pending));
 	return fflush(stdout) != 0;
 }
 
