@@ -114,6 +114,8 @@ int main(int argc, char **argv)
 	if (!prepare_stop_signals())
 		fail_system(nullptr, "stop signals: ");
 	ignore_file_size_signal();
+	if ((argv = arguments(argc, argv)) == nullptr)
+		fail_system(nullptr, "the command line: ");
 	answer_if_asked(argc, argv);
 	if (!guard_standard_descriptors())
 		fail_system("/dev/null");

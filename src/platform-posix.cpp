@@ -24,6 +24,12 @@ std::string_view reason_of(int error)
 	return std::strerror(error);
 }
 
+// The arguments are the bytes the caller gave.
+char **arguments(int &, char **argv)
+{
+	return argv;
+}
+
 bool guard_standard_descriptors()
 {
 	for (int fd = 0; fd <= 2; ++fd) {

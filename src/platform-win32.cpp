@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <windows.h>
-// After windows.h, whose types it uses.
+// After windows.h, whose types they use.
 #include <ntsecapi.h>
+#include <shellapi.h>
 
 const std::string_view manual = "README.txt, beside kiv.exe";
 const std::string_view native_help_option = "/?";
@@ -116,6 +118,41 @@ static void set_errno_of(const char *name)
 	if (errno == EACCES && attributes != INVALID_FILE_ATTRIBUTES &&
 	    (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
 		errno = EISDIR;
+}
+
+// The arguments main() is given are in the ANSI code page, which has no
+// letters for most of the world's, and which maps some it lacks onto
+// ASCII (a full-width hyphen onto -): the wide command line is read instead.
+char **arguments(int &argc, char **)
+{
+	int count;
+	wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+	if (wide == nullptr) {
+		set_errno();
+		return nullptr;
+	}
+	char **utf8 = static_cast<char **>(
+	    std::malloc((static_cast<std::size_t>(count) + 1) * sizeof *utf8));
+	for (int i = 0; utf8 != nullptr && i < count; ++i) {
+		const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1,
+						  nullptr, 0, nullptr, nullptr);
+		utf8[i] = n > 0 ? static_cast<char *>(
+				      std::malloc(static_cast<std::size_t>(n)))
+				: nullptr;
+		if (utf8[i] == nullptr ||
+		    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, utf8[i], n,
+					nullptr, nullptr) == 0)
+			utf8 = nullptr; // what was taken is the process's till
+					// it ends
+	}
+	LocalFree(wide);
+	if (utf8 == nullptr) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	utf8[count] = nullptr;
+	argc = count;
+	return utf8;
 }
 
 static HANDLE handle_of(os_handle file)

@@ -42,6 +42,10 @@ std::string_view reason_of(int error);
 // The errno of a file that another program holds open without sharing it.
 const int in_use = EBUSY;
 
+// The arguments kiv was started with, in UTF-8, and their count in argc:
+// argv itself, or nullptr when they cannot be had.
+char **arguments(int &argc, char **argv);
+
 // Opens each closed standard descriptor on the null device, unusable, so
 // that no file opened later takes its place; false when it cannot.
 bool guard_standard_descriptors();

@@ -182,6 +182,15 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
 	     message("", "ignoring \"" + std::string(32, 'x') +
 			     "\"...: kiv reads kiv_dane.txt in the current "
 			     "folder")},
+	    // Letters outside ASCII, and the full-width look-alike of --help,
+	    // named from their UTF-8 on either system.
+	    {"za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87", "7\n49\n", 1,
+	     ignoring("za\\xc5\\xbc\\xc3\\xb3\\xc5\\x82\\xc4\\x87")},
+	    {"\xd0\x92\xd1\x80\xd0\xb5\xd0\xbc\xd0\xb5\xd0\xbd", "7\n49\n", 1,
+	     ignoring("\\xd0\\x92\\xd1\\x80\\xd0\\xb5\\xd0\\xbc\\xd0\\xb5\\xd0"
+		      "\\xbd")},
+	    {"\xef\xbc\x8d\xef\xbc\x8dhelp", "7\n49\n", 1,
+	     ignoring("\\xef\\xbc\\x8d\\xef\\xbc\\x8dhelp")},
 	    // How Windows users ask for help.
 	    {"'/?'", launched() ? usage : "7\n49\n", launched() ? 0 : 1,
 	     launched() ? "" : ignoring("/?")},
