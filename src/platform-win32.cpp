@@ -359,6 +359,12 @@ bool same_file(os_handle file, const char *name, bool &same)
 		return error == ERROR_FILE_NOT_FOUND ||
 		       error == ERROR_PATH_NOT_FOUND;
 	}
+	// A pipe or a device has no identity to ask for, and is no file on a
+	// disk, as file is.
+	if (GetFileType(named) != FILE_TYPE_DISK) {
+		CloseHandle(named);
+		return true;
+	}
 	BY_HANDLE_FILE_INFORMATION a, b;
 	const bool told = GetFileInformationByHandle(handle_of(file), &a) &&
 			  GetFileInformationByHandle(named, &b);

@@ -560,7 +560,8 @@ TEST(Pipes, WriterThatStaysOpen)
 TEST(Pipes, CopyInTheTemporaryFolder)
 {
 	if (launched())
-		GTEST_SKIP() << "sets TMPDIR, which wine does not hand to kiv.exe";
+		GTEST_SKIP()
+		    << "sets TMPDIR, which wine does not hand to kiv.exe";
 	Folder folder, missing;
 	const fs::path tmp = folder.dir().parent_path() / "tmp";
 	fs::create_directory(tmp);
@@ -587,7 +588,8 @@ TEST(Pipes, CopyInTheTemporaryFolder)
 TEST(Pipes, TemporaryFolderShownInTheMessage)
 {
 	if (launched())
-		GTEST_SKIP() << "sets TMPDIR, which wine does not hand to kiv.exe";
+		GTEST_SKIP()
+		    << "sets TMPDIR, which wine does not hand to kiv.exe";
 	const std::string long_name = repeat("/ddddddddd", 60);
 	const std::string longest = "/" + std::string(5000, 'd');
 	const auto shortened = [](const std::string &name) {
@@ -725,8 +727,9 @@ TEST(Pipes, TemporaryFolderOfAWindowsUser)
 TEST(Pipes, FullTemporaryFolder)
 {
 	if (launched())
-		GTEST_SKIP() << "needs a mount namespace, and sets TMPDIR, which "
-				"wine does not hand to kiv.exe";
+		GTEST_SKIP()
+		    << "needs a mount namespace, and sets TMPDIR, which "
+		       "wine does not hand to kiv.exe";
 	struct Case {
 		const char *name;
 		bool full; // no room at all, or 4 KiB
@@ -849,6 +852,18 @@ const Scenario changes[] = {
      nothing_appended, "", ""},
     {"Replaced", false, "3 7 2", replace_while_waiting("3 7 2"), "", 1,
      nothing_appended, "", ""},
+    {"ReplacedByADevice", false, "3 7 2",
+     "touch kiv_odp.txt\n" +
+	 holding_until_waiting("mv kiv_dane.txt old; ln -s /dev/null "
+			       "kiv_dane.txt"),
+     "", 1, nothing_appended, "", ""},
+    // A result file that comes to name a device while the run waits is
+    // written as a device is, without a lock.
+    {"ResultFileReplacedByADevice", false, "3 7 2",
+     "touch kiv_odp.txt\n" +
+	 holding_until_waiting("mv kiv_odp.txt old; ln -s /dev/null "
+			       "kiv_odp.txt"),
+     "", 0, waiting_notice, "", seven_and_two_trace},
     // Of the same size and time: a token that runs on past where a value
     // ended, in UTF-8 and UTF-16 alike; values that read otherwise.
     {"TokenRunsOnOfTheSameSize", false, "3 7 2 5",
