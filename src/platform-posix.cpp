@@ -277,9 +277,11 @@ static void start_stall_timer()
 	set_stall_timer(stall_seconds);
 }
 
-long long write_to(os_handle file, const char *p, std::size_t n)
+// A write once a stop is noted, timed by the stall timer.
+KIV_COLD static long long write_after_stop(os_handle file, const char *p,
+					   std::size_t n)
 {
-	if (noted_stop != 0 && stall_timing == 0)
+	if (stall_timing == 0)
 		start_stall_timer();
 	const ssize_t went = write(static_cast<int>(file), p, n);
 	if (went > 0 && stall_timing != 0) {
@@ -289,6 +291,15 @@ long long write_to(os_handle file, const char *p, std::size_t n)
 	if (went < 0 && errno == EINTR && stall_passed != 0)
 		errno = ETIMEDOUT;
 	return went;
+}
+
+// Until a stop is noted the timer is never started, so a write is the
+// system's alone.
+long long write_to(os_handle file, const char *p, std::size_t n)
+{
+	if (noted_stop == 0)
+		return write(static_cast<int>(file), p, n);
+	return write_after_stop(file, p, n);
 }
 
 // The descriptor itself appends (O_APPEND).
