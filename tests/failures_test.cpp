@@ -482,6 +482,15 @@ const Guard linked[] = {
      "",
      message("kiv_dane.txt", "Input/output error"),
      seven_and_two},
+    // Standard output is the result file, opened without >>: the result
+    // file's facts, to tell it by, cannot be had.
+    {"FactsOfTheResultFileUnknownBesideTheOutput",
+     {"", seven_and_two, std::nullopt, "ln -s ../out kiv_odp.txt", ""},
+     "fstat:6:EIO",
+     1,
+     "",
+     message("kiv_odp.txt", "Input/output error"),
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Linked, Guards, testing::ValuesIn(linked),
