@@ -864,6 +864,16 @@ const Scenario changes[] = {
 	 holding_until_waiting("mv kiv_odp.txt old; ln -s /dev/null "
 			       "kiv_odp.txt"),
      "", 0, waiting_notice, "", seven_and_two_trace},
+    // And a run that waited holds its input against the fingerprints
+    // before its first line whatever its result file has come to be.
+    {"ResultFileReplacedByADeviceAndALaterBlockChanged", false,
+     alternating(80000, "7", "2"),
+     "touch kiv_odp.txt; touch -d @1000000000 kiv_dane.txt\n" +
+	 holding_until_waiting(
+	     "mv kiv_odp.txt old; ln -s /dev/null kiv_odp.txt; printf 3 | dd "
+	     "of=kiv_dane.txt bs=1 seek=150002 conv=notrunc status=none; "
+	     "touch -d @1000000000 kiv_dane.txt"),
+     "", 1, nothing_appended, "", ""},
     // Of the same size and time: a token that runs on past where a value
     // ended, in UTF-8 and UTF-16 alike; values that read otherwise.
     {"TokenRunsOnOfTheSameSize", false, "3 7 2 5",
