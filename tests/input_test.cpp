@@ -627,6 +627,10 @@ TEST(Pipes, TemporaryFolderShownInTheMessage)
 	     "/" + repeat("\xC3\xA9", 38) + "..." + repeat("\xC3\xA9", 38) +
 		 "d",
 	     "No such file or directory"},
+	    // A name of nothing but bytes that continue letters, as no
+	    // valid UTF-8 is: no whole letter fits at either end.
+	    {"OnlyBytesThatContinueLetters", std::string(200, '\x80'), "...",
+	     "No such file or directory"},
 	    {"ThreeByteLettersAtTheFirstCut", "/" + repeat("\xE6\x97\xA5", 60),
 	     "/" + repeat("\xE6\x97\xA5", 25) + "..." +
 		 repeat("\xE6\x97\xA5", 26),
