@@ -198,10 +198,10 @@ bool same_file(os_handle file, const char *name, bool &same)
 	return true;
 }
 
-bool appends(os_handle file)
+int appends(os_handle file)
 {
 	const int flags = fcntl(static_cast<int>(file), F_GETFL);
-	return flags != -1 && (flags & O_APPEND) != 0;
+	return flags == -1 ? -1 : (flags & O_APPEND) != 0;
 }
 
 bool facts_of(os_handle file, file_facts &facts)

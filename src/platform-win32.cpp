@@ -379,9 +379,9 @@ bool same_file(os_handle file, const char *name, bool &same)
 
 // A handle has no mode of appending that can be asked for: cmd's >> opens
 // a file for writing at its end.
-bool appends(os_handle)
+int appends(os_handle)
 {
-	return true;
+	return 1;
 }
 
 bool facts_of(os_handle file, file_facts &facts)

@@ -122,8 +122,9 @@ inline bool same_file(const file_facts &one, const file_facts &other)
 }
 
 // Whether a write to file goes to its end, whoever else writes to it, as
-// the shell's >> opens it: false when it goes where file stands.
-bool appends(os_handle file);
+// the shell's >> opens it: 1, or 0 when it goes where file stands, or -1
+// when that cannot be told.
+int appends(os_handle file);
 
 // Sets facts to those of file, false when they cannot be had.  A handle
 // that is no file on a disk, as a pipe or a console on Windows, has volume

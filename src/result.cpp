@@ -69,8 +69,12 @@ static void refuse_a_stream_that_writes_over()
 	if (!facts_of(wynik, result))
 		fail_system(result_name);
 	for (const auto &s : streams) {
-		if (!facts_of(s.stream(), facts) || !same_file(facts, result) ||
-		    appends(s.stream()))
+		if (!facts_of(s.stream(), facts) || !same_file(facts, result))
+			continue;
+		const int appending = appends(s.stream());
+		if (appending < 0)
+			fail_system(s.name);
+		if (appending > 0)
 			continue;
 		message m;
 		m << "is " << s.name

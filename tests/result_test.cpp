@@ -89,6 +89,21 @@ const Scenario kinds_of_result[] = {
 INSTANTIATE_TEST_SUITE_P(KindsOfResult, Scenarios,
 			 testing::ValuesIn(kinds_of_result), scenario_name);
 
+// Standard output is the result file, and whether it appends cannot be
+// told: the run fails, saying why, before any line.
+TEST(Result, StandardOutputsModeUnknown)
+{
+	if (!can_fail_calls())
+		GTEST_SKIP() << "fails calls in a POSIX process of its own";
+	Folder folder;
+	folder.write("kiv_dane.txt", seven_and_two);
+	const Outcome run = folder.run_command(
+	    failing("fcntl:4:EBADF") + program_command(), ">>kiv_odp.txt");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, message("standard output", "Bad file descriptor"));
+	EXPECT_EQ(folder.read("kiv_odp.txt"), "");
+}
+
 // A result file that was not there is made as any writer makes one: read
 // and written by all, but for what the umask takes away.
 TEST(Result, MadeAsAnyWriterMakesIt)
