@@ -458,31 +458,31 @@ int getentropy(void *buffer, size_t n)
 void *__libc_malloc(size_t);
 void *__libc_realloc(void *, size_t);
 
-// Only the program's own allocations are counted, not those the C library
-// makes for itself.
+// Whether an allocation made from caller is to fail: only the program's
+// own are counted, not those the C library makes for itself.
+static bool allocation_fails(void *caller)
+{
+	Dl_info where;
+	if (failure_count > 0 && dladdr(caller, &where) != 0 &&
+	    where.dli_fbase == program_base && next_call(k_malloc) > 0) {
+		errno = ENOMEM;
+		return true;
+	}
+	return false;
+}
+
 void *malloc(size_t n)
 {
-	Dl_info caller;
-	if (failure_count > 0 &&
-	    dladdr(__builtin_return_address(0), &caller) != 0 &&
-	    caller.dli_fbase == program_base && next_call(k_malloc) > 0) {
-		errno = ENOMEM;
-		return nullptr;
-	}
-	return __libc_malloc(n);
+	return allocation_fails(__builtin_return_address(0)) ? nullptr
+							     : __libc_malloc(n);
 }
 
 // A realloc() counts as a malloc().
 void *realloc(void *p, size_t n)
 {
-	Dl_info caller;
-	if (failure_count > 0 &&
-	    dladdr(__builtin_return_address(0), &caller) != 0 &&
-	    caller.dli_fbase == program_base && next_call(k_malloc) > 0) {
-		errno = ENOMEM;
-		return nullptr;
-	}
-	return __libc_realloc(p, n);
+	return allocation_fails(__builtin_return_address(0))
+		   ? nullptr
+		   : __libc_realloc(p, n);
 }
 
 } // extern "C"
