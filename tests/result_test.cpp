@@ -65,14 +65,15 @@ const Scenario kinds_of_result[] = {
      ""},
     // Standard output or error sent to the result file without >> would
     // write over the lines appended after it: refused before any line,
-    // saying how to keep both; with >> it appends as the lines do.  (A
-    // handle of Windows has no such mode to ask for.)
+    // saying how to keep both; with >> it appends as the lines do, trace
+    // and line in turn.  (A handle of Windows has no such mode to ask
+    // for, and under wine the two land in another order.)
     {"StandardOutputWritingOver", true, seven_and_two, "", ">kiv_odp.txt", 1,
      message("kiv_odp.txt", "is standard output, which would write over its "
 			    "lines: kiv >>kiv_odp.txt keeps both"),
      ""},
-    {"StandardOutputAppending", false, seven_and_two, "", ">>kiv_odp.txt", 0,
-     "", seven_trace + result_line(7, 1) + two_trace + result_line(2, 4)},
+    {"StandardOutputAppending", true, seven_and_two, "", ">>kiv_odp.txt", 0, "",
+     seven_trace + result_line(7, 1) + two_trace + result_line(2, 4)},
     {"StandardErrorWritingOver", true, seven_and_two, "", "2>kiv_odp.txt", 1,
      "",
      message("kiv_odp.txt", "is standard error, which would write over its "
