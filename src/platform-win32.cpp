@@ -483,6 +483,50 @@ static void allow_a_second()
 			      static_cast<LONGLONG>(GetTickCount64() + 1000));
 }
 
+// Whether handle is a console, asked once for each of the few handles a
+// run writes to.
+static bool is_console(HANDLE handle)
+{
+	static HANDLE known[4];
+	static bool console[4];
+	static int count;
+	for (int i = 0; i < count; ++i)
+		if (known[i] == handle)
+			return console[i];
+	DWORD mode;
+	const bool is = GetConsoleMode(handle, &mode) != 0;
+	if (count < 4) {
+		known[count] = handle;
+		console[count++] = is;
+	}
+	return is;
+}
+
+// The most a console is given at once as wide characters: more than any
+// trace, message or answer kiv writes.
+static const int console_room = 2048;
+
+// A console shows bytes in its own code page, so kiv's UTF-8 goes to it as
+// wide characters; went is set to the bytes of UTF-8 it showed.
+static BOOL write_to_console(HANDLE handle, const char *p, std::size_t n,
+			     DWORD &went)
+{
+	wchar_t wide[console_room];
+	const int count = MultiByteToWideChar(
+	    CP_UTF8, 0, p, static_cast<int>(n), wide, console_room);
+	DWORD shown;
+	if (count == 0 ||
+	    !WriteConsoleW(handle, wide, static_cast<DWORD>(count), &shown,
+			   nullptr))
+		return FALSE;
+	went = static_cast<DWORD>(n);
+	if (shown < static_cast<DWORD>(count))
+		went = static_cast<DWORD>(WideCharToMultiByte(
+		    CP_UTF8, 0, wide, static_cast<int>(shown), nullptr, 0,
+		    nullptr, nullptr));
+	return TRUE;
+}
+
 static long long write_with(HANDLE handle, const char *p, std::size_t n,
 			    OVERLAPPED *at)
 {
@@ -490,7 +534,10 @@ static long long write_with(HANDLE handle, const char *p, std::size_t n,
 		allow_a_second();
 	InterlockedExchange(&writing, 1);
 	DWORD went;
-	const BOOL done = WriteFile(handle, p, most(n), &went, at);
+	const BOOL done =
+	    at == nullptr && n <= console_room && is_console(handle)
+		? write_to_console(handle, p, n, went)
+		: WriteFile(handle, p, most(n), &went, at);
 	InterlockedExchange(&writing, 0);
 	if (done)
 		return went;

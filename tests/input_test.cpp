@@ -652,6 +652,37 @@ TEST(Pipes, TemporaryFolderShownInTheMessage)
 	}
 }
 
+// A message on a console of Windows shows a folder's letters outside ASCII
+// as they are: written as wide characters, not as UTF-8's bytes that the
+// console would read in its own code page (Zo\u251c\u2310 for Zoé).
+// Wine makes a terminal kiv.exe's console, script(1) gives it one, and
+// tests/with_temp.cpp gives the console Windows' OEM code page.
+TEST(Pipes, MessageOnAWindowsConsole)
+{
+	const char *with_temp = std::getenv("KIV_WITH_TEMP");
+	if (!launched() || with_temp == nullptr)
+		GTEST_SKIP()
+		    << "shows kiv.exe's message on a console under wine";
+	Folder folder;
+	if (folder.shell("command -v script >/dev/null") != 0)
+		GTEST_SKIP() << "needs script(1), of util-linux";
+	folder.write("kiv_dane.txt", seven_and_two);
+	std::string windows =
+	    "Z:" + (folder.dir().parent_path() / "Zo\xC3\xA9").string();
+	std::replace(windows.begin(), windows.end(), '/', '\\');
+	const Outcome run = folder.run_command(
+	    "script -qfec " +
+		shell_quote("wine " + shell_quote(with_temp) + " " +
+			    shell_quote(windows) + " " +
+			    windows_program_path()) +
+		" /dev/null",
+	    "", through_a_fifo);
+	// Up to where the terminal's 80 columns end.
+	const std::string shown = "keeping a copy in " + windows + ": No";
+	EXPECT_NE(run.out.find(shown), std::string::npos) << run.out;
+	EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
+}
+
 // The temporary folder a Windows user sets, as TEMP and TMP, for the copy
 // of a pipe: named outside the ANSI code page, missing, on a missing drive,
 // a file, or longer than a path may be.  Wine replaces its programs' TEMP

@@ -3,8 +3,10 @@
 // whose own environment wine replaces with its registry's: any folder, one
 // named outside the ANSI code page, one that is missing or on a missing
 // drive, one longer than a path may be.  kiv.exe gets this program's
-// standard handles.  Exits with kiv.exe's exit code, or 2 when it cannot be
-// started.
+// standard handles; where they are a console, its code page is made 437,
+// the OEM code page that a console of a US Windows has, as wine's, in a
+// locale of UTF-8, does not.  Exits with kiv.exe's exit code, or 2 when it
+// cannot be started.
 //
 // usage: with_temp.exe FOLDER KIV.EXE
 
@@ -21,6 +23,7 @@ int main()
 	}
 	STARTUPINFOW start = {};
 	start.cb = sizeof start;
+	SetConsoleOutputCP(437);
 	PROCESS_INFORMATION kiv;
 	if (!SetEnvironmentVariableW(L"TMP", argv[1]) ||
 	    !SetEnvironmentVariableW(L"TEMP", argv[1]) ||
