@@ -132,7 +132,7 @@ char **arguments(int &argc, char **)
 		return nullptr;
 	}
 	char **utf8 = static_cast<char **>(
-	    std::malloc((static_cast<std::size_t>(count) + 1) * sizeof *utf8));
+	    std::malloc(static_cast<std::size_t>(count) * sizeof *utf8));
 	for (int i = 0; utf8 != nullptr && i < count; ++i) {
 		const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1,
 						  nullptr, 0, nullptr, nullptr);
@@ -150,7 +150,6 @@ char **arguments(int &argc, char **)
 		errno = ENOMEM;
 		return nullptr;
 	}
-	utf8[count] = nullptr;
 	argc = count;
 	return utf8;
 }

@@ -42,8 +42,8 @@ std::string_view reason_of(int error);
 // The errno of a file that another program holds open without sharing it.
 const int in_use = EBUSY;
 
-// The arguments kiv was started with, in UTF-8, and their count in argc:
-// argv itself, or nullptr when they cannot be had.
+// The arguments kiv was started with, in UTF-8, argc of them and no null
+// pointer after: argv itself, or nullptr when they cannot be had.
 char **arguments(int &argc, char **argv);
 
 // Opens each closed standard descriptor on the null device, unusable, so
