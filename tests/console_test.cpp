@@ -182,6 +182,8 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
 	     message("", "ignoring \"" + std::string(32, 'x') +
 			     "\"...: kiv reads kiv_dane.txt in the current "
 			     "folder")},
+	    // An empty argument, the shortest there is.
+	    {"''", "7\n49\n", 1, ignoring("")},
 	    // Letters outside ASCII, and the full-width look-alike of --help,
 	    // named from their UTF-8 on either system.
 	    {"za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87", "7\n49\n", 1,
