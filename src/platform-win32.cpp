@@ -482,23 +482,21 @@ static void allow_a_second()
 			      static_cast<LONGLONG>(GetTickCount64() + 1000));
 }
 
-// Whether handle is a console, asked once for each of the few handles a
-// run writes to.
+// The standard handle which, when it is a console, or nullptr.
+static HANDLE console_of(DWORD which)
+{
+	const HANDLE handle = GetStdHandle(which);
+	DWORD mode;
+	return GetConsoleMode(handle, &mode) ? handle : nullptr;
+}
+
+// Whether handle is a console: only a standard handle can be one of the
+// handles a run writes to, and each is asked once.
 static bool is_console(HANDLE handle)
 {
-	static HANDLE known[4];
-	static bool console[4];
-	static int count;
-	for (int i = 0; i < count; ++i)
-		if (known[i] == handle)
-			return console[i];
-	DWORD mode;
-	const bool is = GetConsoleMode(handle, &mode) != 0;
-	if (count < 4) {
-		known[count] = handle;
-		console[count++] = is;
-	}
-	return is;
+	static const HANDLE output = console_of(STD_OUTPUT_HANDLE);
+	static const HANDLE error = console_of(STD_ERROR_HANDLE);
+	return handle != nullptr && (handle == output || handle == error);
 }
 
 // The most a console is given at once as wide characters: more than any
