@@ -681,6 +681,18 @@ TEST(Pipes, MessageOnAWindowsConsole)
 	const std::string shown = "keeping a copy in " + windows + ": No";
 	EXPECT_NE(run.out.find(shown), std::string::npos) << run.out;
 	EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
+
+	// And a run whose trace goes to the console, as a user's does.
+	Folder shown_whole;
+	shown_whole.write("kiv_dane.txt", seven_and_two);
+	const Outcome whole = shown_whole.run_command(
+	    "script -qfec " +
+	    shell_quote("wine " + shell_quote(with_temp) + " " +
+			shell_quote(windows) + " " + windows_program_path()) +
+	    " /dev/null");
+	EXPECT_EQ(whole.status, 0) << whole.out;
+	EXPECT_NE(whole.out.find("130"), std::string::npos) << whole.out;
+	EXPECT_EQ(shown_whole.read("kiv_odp.txt"), text(seven_and_two_lines));
 }
 
 // The temporary folder a Windows user sets, as TEMP and TMP, for the copy
