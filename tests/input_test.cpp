@@ -995,6 +995,11 @@ const Scenario changes[] = {
 INSTANTIATE_TEST_SUITE_P(InputChanged, Scenarios, testing::ValuesIn(changes),
 			 scenario_name);
 
+// Why the tests that hold a run still skip behind a launcher: they see
+// it stand still by its pipe's state in /proc.
+const char held_still[] = "needs a POSIX pipe's state to see the run stand "
+			  "still";
+
 // An input of values a line each, the count first, where token starts
 // before_edge characters before the character edge, with after values of
 // 2 after it; n is the number of values before token.
@@ -1050,9 +1055,7 @@ std::string changed_after(long long lines)
 TEST(InputChanged, WrittenOverDuringTheRun)
 {
 	if (launched())
-		GTEST_SKIP()
-		    << "needs a POSIX pipe's state to see the run stand "
-		       "still";
+		GTEST_SKIP() << held_still;
 	const std::size_t block = block_room;
 	struct Case {
 		const char *name;
@@ -1123,9 +1126,7 @@ TEST(InputChanged, WrittenOverDuringTheRun)
 TEST(InputChanged, FoundAfterOneLine)
 {
 	if (launched())
-		GTEST_SKIP()
-		    << "needs a POSIX pipe's state to see the run stand "
-		       "still";
+		GTEST_SKIP() << held_still;
 	const std::size_t block = block_room;
 	Folder folder;
 	folder.write("kiv_dane.txt",
@@ -1174,9 +1175,7 @@ TEST(InputChanged, FoundAfterOneLine)
 TEST(InputChanged, EditedAtRandomDuringRuns)
 {
 	if (launched())
-		GTEST_SKIP()
-		    << "needs a POSIX pipe's state to see the run stand "
-		       "still";
+		GTEST_SKIP() << held_still;
 	std::mt19937 random(20270102);
 	const auto below = [&random](std::size_t n) {
 		return std::uniform_int_distribution<std::size_t>(0, n - 1)(
