@@ -1,11 +1,8 @@
-// Standard output: a record's trace, its starting value's line and its
-// walk, in one write.
+// Standard output: a record's trace in one write.
 
 #include "kiv.h"
 
 #include <cerrno>
-
-static char console[trace_room];
 
 KIV_COLD static void console_failed()
 {
@@ -15,11 +12,9 @@ KIV_COLD static void console_failed()
 	fail_system(console_name);
 }
 
-void show_record(std::string_view b_shown, std::string_view steps)
+void show_record(std::string_view trace)
 {
-	char *p = put_line_end(put_value(console, b_shown));
-	p = put_in_pieces(p, steps);
-	const auto len = static_cast<std::size_t>(p - console);
-	if (write_all(standard_output(), console, len) < len)
+	if (write_all(standard_output(), trace.data(), trace.size()) <
+	    trace.size())
 		console_failed();
 }

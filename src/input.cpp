@@ -50,10 +50,11 @@ inline constexpr std::size_t key_words = key_words_for(block_room);
 struct pass_state {
 	pass which;
 
-	// Where the next read of the input as it is stored begins, and
-	// whether a read has found its end.
+	// Where the next read of the input as it is stored begins, whether a
+	// read has found its end, and the spans of a file read so far.
 	std::uint64_t stored_offset;
 	bool stored_end;
+	std::size_t spans_read;
 
 	// What was read of a UTF-16 input and not yet decoded.
 	text_encoding encoding;
@@ -89,7 +90,8 @@ struct input_file {
 	file_facts opened;
 	std::uint64_t end;
 
-	// The fingerprint of each span the check read, and the key.
+	// The fingerprint of each span the check read, room for every span of
+	// the file as opened, and the key.
 	fingerprint *spans;
 	std::size_t spans_checked, spans_room;
 	std::uint64_t key[key_words];
@@ -102,8 +104,8 @@ struct input_file {
 	os_handle copy;
 	int copy_error; // why the copy could not be kept, or 0
 
-	// The block has value_room bytes more than block_room, so that the
-	// text of a value at its end can be moved as any other.  A UTF-16
+	// The block has room for a value's text at its end to be moved in
+	// pieces as any other, and for the NUL after it.  A UTF-16
 	// input's bytes wait in undecoded, a span and the start of a
 	// character that a span's end cut.
 	char *block;
@@ -116,6 +118,9 @@ struct input_file {
 // surrogate and an odd byte.
 static const std::size_t longest_unfinished = 3;
 static const std::size_t undecoded_room = block_room + longest_unfinished;
+
+static constexpr std::size_t block_room_in_pieces =
+    room_in_pieces(block_room + 1);
 
 static input_file in;
 static pass_state now;
@@ -178,32 +183,23 @@ static bool reading_copy()
 	fail_system(input_name, reading_copy() ? "reading its copy: " : "");
 }
 
-KIV_COLD static void keep_fingerprint(fingerprint print)
-{
-	if (in.spans_checked == in.spans_room) {
-		const std::size_t room =
-		    in.spans_room == 0 ? 16 : 2 * in.spans_room;
-		void *spans = std::realloc(in.spans, room * sizeof *in.spans);
-		if (spans == nullptr)
-			out_of_memory();
-		in.spans = static_cast<fingerprint *>(spans);
-		in.spans_room = room;
-	}
-	in.spans[in.spans_checked++] = print;
-}
-
 // The check takes the fingerprint of each span it reads of a regular input,
-// and the run holds each it reads against it: a span the check did not read
-// or read otherwise ends the run before any byte of it is used.  NH holds
-// spans of one length against each other, so a span read short differs.
-static void fingerprint_span(std::uint64_t offset, const char *p,
-			     std::size_t took, std::size_t want)
+// and the run holds each it reads against it, the nth against the nth: a
+// span the check did not read or read otherwise ends the run before any
+// byte of it is used.  NH holds spans of one length against each other, so
+// a span read short differs.
+static void fingerprint_span(const char *p, std::size_t took, std::size_t want)
 {
+	const std::size_t span = now.spans_read++;
 	if (now.which == pass::checking) {
-		keep_fingerprint(fingerprint_of(p, took));
+		// Room was made at the open for a span a block_room of the
+		// file's size, and one more: more than that is no longer it.
+		if (span == in.spans_room)
+			input_changed();
+		in.spans[span] = fingerprint_of(p, took);
+		in.spans_checked = now.spans_read;
 		return;
 	}
-	const std::uint64_t span = offset / block_room;
 	if (span >= in.spans_checked || took != want ||
 	    fingerprint_of(p, took) != in.spans[span])
 		input_changed();
@@ -211,17 +207,15 @@ static void fingerprint_span(std::uint64_t offset, const char *p,
 
 // Reads at most n bytes of the input as it is stored into p: of a pipe what
 // a read gives, 0 at its end; of a file as much as it holds, up to its end
-// as fixed when it was opened.  A file is read a block_room at a time,
-// which is a span.
+// as fixed when it was opened, a span at most.  Spans are block_room bytes
+// from the file's start whatever reads them, the UTF-16 decoder among them,
+// so that every pass reads the same spans.
 static std::size_t read_stored(char *p, std::size_t n)
 {
 	if (now.stored_end || n == 0)
 		return 0;
 	if (!in.regular && !reading_copy()) {
-		long long got;
-		do
-			got = read_from(in.start, p, n);
-		while (got < 0 && errno == EINTR);
+		const long long got = read_from_retrying(in.start, p, n);
 		if (got < 0)
 			fail_reading();
 		const auto took = static_cast<std::size_t>(got);
@@ -229,11 +223,11 @@ static std::size_t read_stored(char *p, std::size_t n)
 		keep_in_copy(p, took);
 		return took;
 	}
-	// A file is read in whole spans from its start, so that each pass
-	// reads the same spans.
 	const std::uint64_t offset = now.stored_offset;
-	const std::uint64_t left = in.regular ? in.end - offset : n;
-	const std::size_t want = left < n ? static_cast<std::size_t>(left) : n;
+	const std::size_t span = n < block_room ? n : block_room;
+	const std::uint64_t left = in.regular ? in.end - offset : span;
+	const std::size_t want =
+	    left < span ? static_cast<std::size_t>(left) : span;
 	std::size_t took = 0;
 	long long got = 1;
 	while (took < want && got > 0) {
@@ -244,10 +238,10 @@ static std::size_t read_stored(char *p, std::size_t n)
 		took += static_cast<std::size_t>(got);
 	}
 	if (in.regular)
-		fingerprint_span(offset, p, took, want);
+		fingerprint_span(p, took, want);
 	now.stored_offset += took;
 	now.stored_end =
-	    took < n || (in.regular && now.stored_offset == in.end);
+	    took < want || (in.regular && now.stored_offset == in.end);
 	return took;
 }
 
@@ -335,7 +329,7 @@ static void begin_input()
 
 void open_input()
 {
-	in.block = static_cast<char *>(std::malloc(block_room + value_room));
+	in.block = static_cast<char *>(std::malloc(block_room_in_pieces));
 	if (in.block == nullptr)
 		out_of_memory();
 	in.start = open_to_read(input_name, in.regular);
@@ -344,6 +338,16 @@ void open_input()
 		fail_system(input_name);
 	if (in.regular) {
 		in.end = static_cast<std::uint64_t>(in.opened.size);
+		// Room for a fingerprint a span, made once: no file of this
+		// size has more spans.
+		const std::uint64_t spans = in.end / block_room + 1;
+		if (spans > std::numeric_limits<std::size_t>::max() /
+				sizeof *in.spans ||
+		    (in.spans = static_cast<fingerprint *>(
+			 std::malloc(static_cast<std::size_t>(spans) *
+				     sizeof *in.spans))) == nullptr)
+			out_of_memory();
+		in.spans_room = static_cast<std::size_t>(spans);
 		std::uint64_t seed;
 		if (!random_seed(seed))
 			fail_to_draw_key();
@@ -467,6 +471,18 @@ static bool is_digit(char ch)
 	return ch >= '0' && ch <= '9';
 }
 
+// The step of a value of one digit, for each digit: a value's first step is
+// the sum of its digits'.
+static constexpr struct digit_square_table {
+	unsigned of[10] = {};
+
+	constexpr digit_square_table()
+	{
+		for (std::int32_t digit = 0; digit < 10; ++digit)
+			of[digit] = static_cast<unsigned>(rozkladIsuma(digit));
+	}
+} digit_squares;
+
 // Reads the next block inside a token, keeping the token's first bytes for
 // a message; false at the end of the input.
 static bool next_block_in_token()
@@ -534,7 +550,7 @@ static token scan_value(std::int32_t &v, std::int32_t &squares)
 		     (digit = static_cast<unsigned char>(*p) - 48u) <= 9; ++p) {
 			magnitude = magnitude * 10 + digit;
 			if (summing)
-				sum += digit * digit;
+				sum += digit_squares.of[digit];
 		}
 		significant += static_cast<std::size_t>(p - run);
 	} while (p == end && next(next_block_in_token));

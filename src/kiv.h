@@ -12,140 +12,85 @@
 #include <limits>
 #include <string_view>
 
-// The sizes every output rests on, each from its parts --------------------
+// The step every walk takes ----------------------------------------------
+
+// The sum of the squares of the decimal digits of x, digit by digit with
+// the sign of x, so that the most negative value is summed like any other.
+// It is the one definition of the step: the run's walks, the sums taken
+// while the input is read, and the room a walk's text needs are all made
+// from it, the last when kiv is built.
+constexpr std::int32_t rozkladIsuma(std::int32_t x)
+{
+	std::int32_t tym = 0;
+	while (x != 0) {
+		std::int32_t tym2 = x % 10;
+		tym += tym2 * tym2;
+		x /= 10;
+	}
+	return tym;
+}
+
+// The terminal values, at which a walk ends: the step, taken again and
+// again from either, comes back to it.
+inline constexpr std::int32_t marks[] = {1, 4};
+
+constexpr bool is_terminal(std::int32_t a)
+{
+	for (std::int32_t mark : marks)
+		if (a == mark)
+			return true;
+	return false;
+}
+
+// The text every output is made of -----------------------------------------
 
 // The longest decimal text of a value: a sign and every digit of the
 // largest magnitude.
 inline constexpr std::size_t value_text_most =
     1 + std::numeric_limits<std::int32_t>::digits10 + 1;
 
-// The length of the decimal text of v.
-constexpr std::size_t decimal_length(std::int64_t v)
+constexpr char *put_text(char *p, std::string_view text)
 {
-	std::size_t len = v < 0 ? 2 : 1;
-	for (; v <= -10 || v >= 10; v /= 10)
-		++len;
-	return len;
+	for (char ch : text)
+		*p++ = ch;
+	return p;
 }
-static_assert(value_text_most ==
-	      decimal_length(std::numeric_limits<std::int32_t>::min()));
+
+constexpr char *put_line_end(char *p)
+{
+	return put_text(p, line_end);
+}
+
+// Writes v in decimal at p, which has value_text_most bytes, and returns
+// the end of what it wrote; digit by digit with the sign of v, so that the
+// most negative value is written like any other.
+constexpr char *put_decimal(char *p, std::int32_t v)
+{
+	char digits[value_text_most] = {};
+	std::size_t n = 0;
+	for (std::int32_t x = v; n == 0 || x != 0; x /= 10)
+		digits[n++] =
+		    static_cast<char>('0' + (x < 0 ? -(x % 10) : x % 10));
+	if (v < 0)
+		*p++ = '-';
+	while (n > 0)
+		*p++ = digits[--n];
+	return p;
+}
 
 // Text of a length known only when run is moved in whole pieces of this
 // many bytes, each a copy of a known size: a few instructions, where a copy
-// of its length alone would be a call.
+// of its length alone would be a call.  A copy in pieces goes up to
+// piece - 1 bytes past the text it moves, so that whatever such a copy
+// reads or writes has that much room past its longest text.
 inline constexpr std::size_t piece = 16;
 
-inline constexpr std::size_t in_pieces(std::size_t n)
+constexpr std::size_t room_in_pieces(std::size_t longest_text)
 {
-	return (n + piece - 1) / piece * piece;
+	return longest_text + piece - 1;
 }
 
-// The room a value's text is given, and moved in: whole pieces.
-inline constexpr std::size_t value_room = in_pieces(value_text_most);
-static_assert(value_room >= value_text_most);
-
-inline constexpr std::size_t line_end_room = line_end.size();
-
-// The sum of the squares of the digits of the magnitude m, for the sizes
-// below; the run takes its steps by rozkladIsuma (main.cpp).
-constexpr std::int32_t digit_squares_of(std::uint64_t m)
-{
-	std::int32_t sum = 0;
-	for (; m != 0; m /= 10)
-		sum += static_cast<std::int32_t>((m % 10) * (m % 10));
-	return sum;
-}
-
-// The largest sum of the squares of the digits of any magnitude up to
-// limit: limit's own, or that of a value below it, which keeps some of
-// limit's first digits, has a smaller one next, and nines after it.
-constexpr std::int32_t most_digit_squares(std::uint64_t limit)
-{
-	std::int32_t most = digit_squares_of(limit), kept = 0;
-	int digits = 0;
-	for (std::uint64_t m = limit; m != 0; m /= 10)
-		++digits;
-	std::uint64_t scale = 1;
-	for (int i = 1; i < digits; ++i)
-		scale *= 10;
-	for (int i = 0; i < digits; ++i, scale /= 10) {
-		const auto digit =
-		    static_cast<std::int32_t>(limit / scale % 10);
-		const std::int32_t below =
-		    digit == 0 ? -1
-			       : kept + (digit - 1) * (digit - 1) +
-				     81 * (digits - 1 - i);
-		if (below > most)
-			most = below;
-		kept += digit * digit;
-	}
-	return most;
-}
-
-// The largest first step of any value: after it, every walk stays within
-// 1..largest_first_step.
-inline constexpr std::int32_t largest_first_step = most_digit_squares(
-    static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) + 1);
-static_assert(largest_first_step == 730);
-
-// The bytes of the console's text of the walk from a value after a first
-// step, as walk.cpp keeps it: the value's own line, a line for each step,
-// an empty line where 1 or 4 is met, and one step more.
-constexpr std::size_t walk_text_length(std::int32_t from)
-{
-	std::size_t len = decimal_length(from) + line_end_room;
-	for (std::int32_t a = from;;
-	     a = digit_squares_of(static_cast<std::uint64_t>(a))) {
-		if (a != from)
-			len += decimal_length(a) + line_end_room;
-		if (a == 1 || a == 4)
-			return len + line_end_room +
-			       decimal_length(digit_squares_of(
-				   static_cast<std::uint64_t>(a))) +
-			       line_end_room;
-	}
-}
-
-constexpr std::size_t longest_walk_text()
-{
-	std::size_t most = 0;
-	for (std::int32_t from = 1; from <= largest_first_step; ++from) {
-		const std::size_t len = walk_text_length(from);
-		most = len > most ? len : most;
-	}
-	return most;
-}
-
-// The room of a walk's text, and of a record's trace: its starting value's
-// line, and its walk in whole pieces.
-inline constexpr std::size_t walk_room = longest_walk_text();
-inline constexpr std::size_t trace_room =
-    value_text_most + line_end_room + in_pieces(walk_room);
-static_assert(trace_room >= value_room);
-
-// The formatting every output shares: inline, being in every record's path.
-
-// Writes v in decimal at p, which has value_room bytes, and returns the end
-// of what it wrote: for a value not written as read (+7, 007), and the
-// messages' numbers, in say.cpp.
-char *put_decimal(char *p, std::int32_t v);
-
-inline char *put_text(char *p, std::string_view text)
-{
-	std::memcpy(p, text.data(), text.size());
-	return p + text.size();
-}
-
-// put_text(p, text) for the decimal text of a value: the text and the place
-// it goes to must both have value_room bytes.
-inline char *put_value(char *p, std::string_view text)
-{
-	std::memcpy(p, text.data(), value_room);
-	return p + text.size();
-}
-
-// put_text(p, text) in whole pieces: the text and the place it goes to must
-// both have in_pieces(text.size()) bytes.
+// put_text(p, text) in whole pieces.
 inline char *put_in_pieces(char *p, std::string_view text)
 {
 	for (std::size_t at = 0; at < text.size(); at += piece)
@@ -153,12 +98,15 @@ inline char *put_in_pieces(char *p, std::string_view text)
 	return p + text.size();
 }
 
-inline char *put_line_end(char *p)
+// put_in_pieces(p, text) for a text of one piece at most, such as a value's.
+inline char *put_piece(char *p, std::string_view text)
 {
-	return put_text(p, line_end);
+	std::memcpy(p, text.data(), piece);
+	return p + text.size();
 }
+static_assert(value_text_most <= piece);
 
-// say.cpp: writing whole, and saying what went wrong -------------------------
+// io.cpp: writes and reads, tried again ------------------------------------
 
 // What write_all() does when the system took less than all at once: tries
 // again with the rest, and returns how many bytes went in all.
@@ -181,6 +129,11 @@ inline std::size_t write_all(os_handle file, const char *p, std::size_t n,
 // read_at(), but for a read cut short by a signal, which is tried again.
 long long read_at_retrying(os_handle file, std::uint64_t offset, char *p,
 			   std::size_t n);
+
+// read_from(), likewise.
+long long read_from_retrying(os_handle file, char *p, std::size_t n);
+
+// say.cpp: saying what went wrong -------------------------------------------
 
 // A message, built in place: when it is said, there may be no memory to
 // spare.  The room is a line's on a terminal many times over, and the parts
@@ -257,26 +210,16 @@ inline void end_if_stopped()
 
 enum text_encoding { utf8, utf16_little, utf16_big };
 
-// The byte-order marks that Windows editors put at the start of a file.
+// A byte-order mark, as Windows editors put one at the start of a file;
+// text.cpp keeps the table of them.
 struct byte_order_mark {
 	std::string_view bytes;
 	text_encoding encoding;
 };
-inline constexpr byte_order_mark byte_order_marks[] = {
-    {"\xEF\xBB\xBF", utf8},
-    {"\xFF\xFE", utf16_little},
-    {"\xFE\xFF", utf16_big},
-};
-inline constexpr std::string_view utf8_mark = byte_order_marks[0].bytes;
+inline constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
 
-constexpr std::size_t longest_of_the_marks()
-{
-	std::size_t most = 0;
-	for (const byte_order_mark &mark : byte_order_marks)
-		most = mark.bytes.size() > most ? mark.bytes.size() : most;
-	return most;
-}
-inline constexpr std::size_t longest_mark = longest_of_the_marks();
+// The bytes of the longest mark: as many as tell any mark from the others.
+inline constexpr std::size_t longest_mark = 3;
 
 // The mark that the n bytes at p start with, or nullptr; unfinished is set
 // when they are the start of one.
@@ -386,9 +329,6 @@ void note_what_follows(const checked &input, std::int32_t count);
 
 inline constexpr char result_name[] = "kiv_odp.txt";
 
-// The bytes between a result line's value and its terminal value.
-inline constexpr std::string_view result_separator = " | ";
-
 // Opens the result file and takes its lock, waiting its turn behind another
 // run that holds it; true when it waited.
 bool open_result();
@@ -403,19 +343,22 @@ std::int64_t lines_appended();
 // Unlocks and closes the result file, if it is open.
 void let_go_of_result();
 
-// walk.cpp: each value's walk, worked out once ----------------------------
+// walk.cpp: each record's trace, its walk worked out once ------------------
 
-// Takes a through its walk, by step, and one step past its terminal value,
-// which it returns; first_step is step(a).  steps is set to what the
-// console shows of the walk after a's own line, with in_pieces() of its
-// size to be read.
-std::int32_t walk(std::int32_t &a, std::int32_t first_step,
-		  std::string_view &steps, std::int32_t (*step)(std::int32_t));
+// A record's trace as the console shows it, and the terminal value its walk
+// met.
+struct traced {
+	std::string_view trace;
+	std::int32_t krrach;
+};
+
+// The trace of the starting value a, whose decimal text is a_shown and whose
+// first step is first_step: valid until the next.
+traced walk(std::string_view a_shown, std::int32_t a, std::int32_t first_step);
 
 // console.cpp: standard output, a write a record ---------------------------
 
 inline constexpr char console_name[] = "standard output";
 
-// Shows a record's trace in one write: the line of its starting value's
-// decimal text, and the steps of its walk as walk() gives them.
-void show_record(std::string_view b_shown, std::string_view steps);
+// Shows a record's trace in one write.
+void show_record(std::string_view trace);

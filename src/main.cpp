@@ -14,19 +14,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-// The sum of the squares of the decimal digits of x, digit by digit with
-// the sign of x, so that the most negative value is summed like any other.
-static std::int32_t rozkladIsuma(std::int32_t x)
-{
-	std::int32_t tym = 0;
-	while (x != 0) {
-		std::int32_t tym2 = x % 10;
-		tym += tym2 * tym2;
-		x /= 10;
-	}
-	return tym;
-}
-
 // The command line ----------------------------------------------------------
 
 // After the usage line, which names the native way to ask for help first
@@ -133,7 +120,8 @@ int main(int argc, char **argv)
 		fail_system(nullptr, "stop signals: ");
 
 	// Each record's trace is shown whole before its line is appended: a
-	// line in kiv_odp.txt stands for a walk the console has shown.
+	// line in kiv_odp.txt stands for a walk the console has shown.  Its
+	// steps are rozkladIsuma's (kiv.h), the first summed as a is read.
 	std::int32_t first_step;
 	std::string_view b_shown;
 	if (read_value(c) != a_value)
@@ -142,14 +130,14 @@ int main(int argc, char **argv)
 		if (read_record(a, first_step, b_shown) != a_value || a == 0)
 			input_changed();
 		b = a;
-		char b_text[value_room];
+		char b_text[room_in_pieces(value_text_most)];
 		if (b_shown.empty())
 			b_shown = std::string_view(
 			    b_text, static_cast<std::size_t>(
 					put_decimal(b_text, b) - b_text));
-		std::string_view steps;
-		krrach = walk(a, first_step, steps, rozkladIsuma);
-		show_record(b_shown, steps);
+		const traced record = walk(b_shown, a, first_step);
+		krrach = record.krrach;
+		show_record(record.trace);
 		append_result(b_shown, krrach);
 		end_if_stopped();
 	}

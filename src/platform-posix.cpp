@@ -44,9 +44,20 @@ bool guard_standard_descriptors()
 	return true;
 }
 
+// How a signal is to be handled: by handler, SIG_IGN or SIG_DFL.  No
+// SA_RESTART: a write stalled on its reader returns at a signal.
+static struct sigaction handled_by(void (*handler)(int))
+{
+	struct sigaction handled = {};
+	sigemptyset(&handled.sa_mask);
+	handled.sa_handler = handler;
+	return handled;
+}
+
 void ignore_file_size_signal()
 {
-	std::signal(SIGXFSZ, SIG_IGN);
+	const struct sigaction ignored = handled_by(SIG_IGN);
+	sigaction(SIGXFSZ, &ignored, nullptr);
 }
 
 os_handle standard_output()
@@ -340,15 +351,6 @@ static bool handle_unblocked(int signal, struct sigaction &handled)
 	       sigprocmask(SIG_UNBLOCK, &unblocked, nullptr) == 0;
 }
 
-// No SA_RESTART: a write stalled on its reader returns at a signal.
-static struct sigaction deferring(void (*handler)(int))
-{
-	struct sigaction deferred = {};
-	sigemptyset(&deferred.sa_mask);
-	deferred.sa_handler = handler;
-	return deferred;
-}
-
 bool prepare_stop_signals()
 {
 	const int timer_signal = SIGRTMIN;
@@ -359,7 +361,7 @@ bool prepare_stop_signals()
 	    timer_create(CLOCK_MONOTONIC, &event, &stall_timer) != 0;
 	if (alarm_stands_in)
 		return true;
-	struct sigaction stall = deferring(note_stall);
+	struct sigaction stall = handled_by(note_stall);
 	return handle_unblocked(timer_signal, stall);
 }
 
@@ -373,12 +375,12 @@ bool defer_stop_signals()
 		const bool ignored = was.sa_handler == SIG_IGN;
 		if (signal == SIGALRM && alarm_stands_in) {
 			alarm_stops = !ignored;
-			struct sigaction alarm = deferring(note_alarm);
+			struct sigaction alarm = handled_by(note_alarm);
 			if (!handle_unblocked(SIGALRM, alarm))
 				return false;
 			continue;
 		}
-		struct sigaction deferred = deferring(note_stop);
+		struct sigaction deferred = handled_by(note_stop);
 		if (!ignored && sigaction(signal, &deferred, nullptr) != 0)
 			return false;
 	}
@@ -392,7 +394,8 @@ int stop_signal()
 
 void end_by_signal(int signal)
 {
-	std::signal(signal, SIG_DFL);
+	const struct sigaction by_default = handled_by(SIG_DFL);
+	sigaction(signal, &by_default, nullptr);
 	sigset_t only;
 	sigemptyset(&only);
 	sigaddset(&only, signal);

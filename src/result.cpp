@@ -12,16 +12,45 @@ static bool result_regular, result_locked;
 static bool result_unended; // the old last line lacks its line end
 static std::int64_t appended;
 
+// A result line's form: the value's text, then what follows it, the
+// separator, the terminal value and a line end.
+static constexpr char *put_after_value(char *p, std::int32_t krrach)
+{
+	return put_line_end(put_decimal(put_text(p, " | "), krrach));
+}
+
+static constexpr std::int32_t largest_mark = [] {
+	std::int32_t most = 0;
+	for (std::int32_t mark : marks)
+		most = mark > most ? mark : most;
+	return most;
+}();
+
+// What follows a line's value, made for each mark when kiv is built, in a
+// piece of its own: a line is two copies of a piece.
+struct after_value {
+	char text[piece];
+	std::size_t len;
+};
+static constexpr struct after_value_table {
+	after_value of[largest_mark + 1] = {};
+	std::size_t longest = 0;
+
+	constexpr after_value_table()
+	{
+		for (std::int32_t mark : marks) {
+			after_value &after = of[mark];
+			after.len = static_cast<std::size_t>(
+			    put_after_value(after.text, mark) - after.text);
+			longest = after.len > longest ? after.len : longest;
+		}
+	}
+} after_values;
+
 // The longest line appended: a line end for an unended old line, then the
-// value's text, the separator, the terminal value and the line end, or the
-// room the value's text is moved in, if that is more.
-static constexpr std::size_t line_after_value =
-    result_separator.size() + 1 + line_end_room;
+// value's text and what follows it.
 static constexpr std::size_t line_room =
-    line_end_room + (value_text_most + line_after_value > value_room
-			 ? value_text_most + line_after_value
-			 : value_room);
-static_assert(line_room >= line_end_room + value_room);
+    room_in_pieces(line_end.size() + value_text_most + after_values.longest);
 
 // Whether the result file is the file that name names now.
 static bool names(const char *name)
@@ -177,10 +206,9 @@ void append_result(std::string_view b_shown, std::int32_t krrach)
 	char *p = line;
 	if (result_unended)
 		p = put_line_end(p);
-	p = put_value(p, b_shown);
-	p = put_text(p, result_separator);
-	*p++ = static_cast<char>('0' + krrach); // 1 or 4
-	p = put_line_end(p);
+	p = put_piece(p, b_shown);
+	const after_value &after = after_values.of[krrach];
+	p = put_piece(p, std::string_view(after.text, after.len));
 
 	const auto len = static_cast<std::size_t>(p - line);
 	const std::size_t written = write_all(wynik, line, len, true);

@@ -1,7 +1,6 @@
-// Writing whole and saying what went wrong: the retries kiv makes of the
-// system's calls, the message a failure is said in, and the order in which
-// a run ends: what must be let go of first, then the message, then a stop
-// noted meanwhile, then the exit.
+// Saying what went wrong: the message a failure is said in, and the order in
+// which a run ends: what must be let go of first, then the message, then a
+// stop noted meanwhile, then the exit.
 
 #include "kiv.h"
 
@@ -11,45 +10,9 @@
 
 static void (*let_go)();
 
-std::size_t write_rest(os_handle file, const char *p, std::size_t n,
-		       long long went, bool append)
-{
-	std::size_t written = 0;
-	for (;;) {
-		if (went > 0) {
-			written += static_cast<std::size_t>(went);
-		} else if (went == 0) {
-			errno = EIO;
-			break;
-		} else if (errno != EINTR) {
-			break; // a write given up as stalled after a stop too
-		}
-		if (written == n)
-			break;
-		went = append ? append_to(file, p + written, n - written)
-			      : write_to(file, p + written, n - written);
-	}
-	return written;
-}
-
-long long read_at_retrying(os_handle file, std::uint64_t offset, char *p,
-			   std::size_t n)
-{
-	long long got;
-	do
-		got = read_at(file, static_cast<std::int64_t>(offset), p, n);
-	while (got < 0 && errno == EINTR);
-	return got;
-}
-
-char *put_decimal(char *p, std::int32_t v)
-{
-	return std::to_chars(p, p + value_room, v).ptr;
-}
-
 message &operator<<(message &m, std::string_view s)
 {
-	const std::size_t room = sizeof m.text - line_end_room - m.len;
+	const std::size_t room = sizeof m.text - line_end.size() - m.len;
 	const std::size_t n = s.size() < room ? s.size() : room;
 	std::memcpy(m.text + m.len, s.data(), n);
 	m.len += n;

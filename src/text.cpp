@@ -4,6 +4,19 @@
 
 #include "kiv.h"
 
+static constexpr byte_order_mark byte_order_marks[] = {
+    {utf8_mark, utf8},
+    {"\xFF\xFE", utf16_little},
+    {"\xFE\xFF", utf16_big},
+};
+
+static_assert([] {
+	std::size_t most = 0;
+	for (const byte_order_mark &mark : byte_order_marks)
+		most = mark.bytes.size() > most ? mark.bytes.size() : most;
+	return most == longest_mark;
+}());
+
 const byte_order_mark *mark_at_start(const char *p, std::size_t n,
 				     bool &unfinished)
 {
@@ -11,7 +24,10 @@ const byte_order_mark *mark_at_start(const char *p, std::size_t n,
 	for (const byte_order_mark &mark : byte_order_marks) {
 		const std::size_t have =
 		    n < mark.bytes.size() ? n : mark.bytes.size();
-		if (std::memcmp(p, mark.bytes.data(), have) != 0)
+		std::size_t same = 0;
+		while (same < have && p[same] == mark.bytes[same])
+			++same;
+		if (same < have)
 			continue;
 		if (have == mark.bytes.size())
 			return &mark;
@@ -94,16 +110,19 @@ decoded decode_utf16(const char *in, std::size_t n, text_encoding encoding,
 // and the CRs only where there are any.
 std::uint64_t line_ends(const char *p, std::size_t n)
 {
-	std::uint64_t ends = 0;
+	std::uint64_t ends = 0, crs = 0;
 	for (std::size_t i = 0; i < n;) {
 		// A byte-wide count, 255 bytes at most, packs best into a step.
 		const std::size_t end = n - i < 255 ? n : i + 255;
-		std::uint8_t in_run = 0;
-		for (; i < end; ++i)
-			in_run += p[i] == '\n';
-		ends += in_run;
+		std::uint8_t lfs_in_run = 0, crs_in_run = 0;
+		for (; i < end; ++i) {
+			lfs_in_run += p[i] == '\n';
+			crs_in_run += p[i] == '\r';
+		}
+		ends += lfs_in_run;
+		crs += crs_in_run;
 	}
-	if (std::memchr(p, '\r', n) != nullptr)
+	if (crs > 0)
 		for (std::size_t i = 0; i < n; ++i)
 			ends += p[i] == '\r' && p[i + 1] != '\n';
 	return ends;

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -43,9 +45,7 @@ TEST(Console, FailsInTheMiddle)
 {
 	if (launched())
 		GTEST_SKIP() << "needs a POSIX file-size limit";
-	const std::string traces[] = {"7\n49\n97\n130\n10\n1\n\n1\n",
-				      "19\n82\n68\n100\n1\n\n1\n",
-				      "2\n4\n\n16\n"};
+	const std::string traces[] = {trace(7), trace(19), trace(2)};
 	const std::string lines[] = {result_line(7, 1), result_line(19, 1),
 				     result_line(2, 4)};
 	std::string all;
@@ -246,6 +246,52 @@ TEST(Arguments, HelpNamesTheManualOfItsPlatform)
 	EXPECT_EQ(run.out.substr(run.out.size() -
 				 std::min(run.out.size(), text(more).size())),
 		  text(more));
+}
+
+// The trace as the README spells it out for these starting values: what
+// every test's trace() is held to.
+TEST(Trace, AsTheReadmeSpellsIt)
+{
+	const struct {
+		long long value;
+		const char *trace;
+	} spelled[] = {
+	    {7, "7\n49\n97\n130\n10\n1\n\n1\n"},
+	    {2, "2\n4\n\n16\n"},
+	    {4, "4\n\n16\n"},
+	    {1, "1\n\n1\n"},
+	    {3, "3\n9\n81\n65\n61\n37\n58\n89\n145\n42\n20\n4\n\n16\n"},
+	    {-7, "-7\n49\n97\n130\n10\n1\n\n1\n"},
+	    {-2147483648LL, "-2147483648\n275\n78\n113\n11\n2\n4\n\n16\n"},
+	};
+	for (const auto &s : spelled)
+		EXPECT_EQ(trace(s.value), s.trace) << s.value;
+	EXPECT_EQ(result_line(-7, 1), "-7 | 1\n");
+}
+
+// The bundled example, run as the README's quick start runs it: its
+// trace and its lines are the files beside it, byte for byte.
+TEST(Example, AsTheReadmeShowsIt)
+{
+	const fs::path examples = fs::path(KIV_TESTS_DIR) / ".." / "examples";
+	const auto bundled = [&](const char *name) {
+		std::ifstream in(examples / name, std::ios::binary);
+		std::ostringstream content;
+		content << in.rdbuf();
+		return content.str();
+	};
+	const std::string output = bundled("expected-output.txt");
+	const std::string lines = bundled("expected-kiv_odp.txt");
+	ASSERT_FALSE(output.empty());
+	ASSERT_FALSE(lines.empty());
+	Folder folder;
+	folder.write("kiv_dane.txt", bundled("kiv_dane.txt"));
+	const Outcome run = folder.run();
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.out, text(output));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(folder.read("kiv_odp.txt"), text(lines));
+	EXPECT_EQ(output, seven_and_two_trace);
 }
 
 // The suite means what it runs kiv with: the caller's temporary folder,

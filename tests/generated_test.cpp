@@ -225,9 +225,7 @@ TEST(Memory, SmallStack)
 		const Outcome run = folder.run_command(
 		    "sh -c 'ulimit -s 64 && exec \"$0\"' " + program_command());
 		EXPECT_EQ(run.status, good ? 0 : 1);
-		EXPECT_EQ(run.out,
-			  good ? "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n"
-			       : "");
+		EXPECT_EQ(run.out, good ? seven_and_two_trace : "");
 		EXPECT_EQ(run.err,
 			  good ? "" : refusal(1, "not a whole number: \"2x\""));
 		EXPECT_EQ(folder.read("kiv_odp.txt"),

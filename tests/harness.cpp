@@ -50,16 +50,6 @@ static int decoded(int wait_status)
 	return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : -1;
 }
 
-std::string result_text(long long b, int krrach)
-{
-	return std::to_string(b) + " | " + std::to_string(krrach);
-}
-
-std::string result_line(long long b, int krrach)
-{
-	return result_text(b, krrach) + "\n";
-}
-
 std::string message(const std::string &where, const std::string &reason)
 {
 	return "kiv: " + (where.empty() ? "" : where + ": ") + reason + "\n";

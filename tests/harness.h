@@ -1,6 +1,8 @@
 // Runs the built kiv in a folder of its own and collects all it leaves.
 #pragma once
 
+#include "formats.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,11 +12,6 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
-
-// The result line of starting value b, which met krrach, without its line
-// end and with it.
-std::string result_text(long long b, int krrach);
-std::string result_line(long long b, int krrach);
 
 // What kiv says on standard error: "kiv: WHERE: REASON" and a line end; a
 // refusal of the input names its line.
@@ -27,9 +24,7 @@ inline const std::string waiting_notice =
 
 // The input most cases need, the trace it shows and the lines it appends.
 inline const std::string seven_and_two = "3 7 2";
-inline const std::string seven_trace = "7\n49\n97\n130\n10\n1\n\n1\n";
-inline const std::string two_trace = "2\n4\n\n16\n";
-inline const std::string seven_and_two_trace = seven_trace + two_trace;
+inline const std::string seven_and_two_trace = trace(7) + trace(2);
 inline const std::string seven_and_two_lines =
     result_line(7, 1) + result_line(2, 4);
 

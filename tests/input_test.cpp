@@ -37,25 +37,20 @@ struct Classified {
 
 const Classified classified[] = {
     // One record each.
-    {"Seven", "2\n7\n", "7\n49\n97\n130\n10\n1\n\n1\n", result_line(7, 1)},
-    {"Two", "2\n2\n", "2\n4\n\n16\n", result_line(2, 4)},
-    {"FourIsItsOwnEnd", "2\n4\n", "4\n\n16\n", result_line(4, 4)},
-    {"OneIsItsOwnEnd", "2\n1\n", "1\n\n1\n", result_line(1, 1)},
-    {"Nineteen", "2\n19\n", "19\n82\n68\n100\n1\n\n1\n", result_line(19, 1)},
-    {"ThreeWalksTheCycle", "2\n3\n",
-     "3\n9\n81\n65\n61\n37\n58\n89\n145\n42\n20\n4\n\n16\n", result_line(3, 4)},
-    {"NegativeSeven", "2\n-7\n", "-7\n49\n97\n130\n10\n1\n\n1\n",
-     result_line(-7, 1)},
+    {"Seven", "2\n7\n", trace(7), result_line(7, 1)},
+    {"Two", "2\n2\n", trace(2), result_line(2, 4)},
+    {"FourIsItsOwnEnd", "2\n4\n", trace(4), result_line(4, 4)},
+    {"OneIsItsOwnEnd", "2\n1\n", trace(1), result_line(1, 1)},
+    {"Nineteen", "2\n19\n", trace(19), result_line(19, 1)},
+    {"ThreeWalksTheCycle", "2\n3\n", trace(3), result_line(3, 4)},
+    {"NegativeSeven", "2\n-7\n", trace(-7), result_line(-7, 1)},
     // Only 1 and 4 themselves end a walk: -1 and -4 take a step first,
     // and -4's goes round the cycle back to 4.
-    {"MinusOneStepsToOne", "2\n-1\n", "-1\n1\n\n1\n", result_line(-1, 1)},
-    {"MinusFourWalksTheCycle", "2\n-4\n",
-     "-4\n16\n37\n58\n89\n145\n42\n20\n4\n\n16\n", result_line(-4, 4)},
-    {"Largest", "2\n2147483647\n",
-     "2147483647\n260\n40\n16\n37\n58\n89\n145\n42\n20\n4\n\n16\n",
+    {"MinusOneStepsToOne", "2\n-1\n", trace(-1), result_line(-1, 1)},
+    {"MinusFourWalksTheCycle", "2\n-4\n", trace(-4), result_line(-4, 4)},
+    {"Largest", "2\n2147483647\n", trace(2147483647),
      result_line(2147483647, 4)},
-    {"Smallest", "2\n-2147483648\n",
-     "-2147483648\n275\n78\n113\n11\n2\n4\n\n16\n",
+    {"Smallest", "2\n-2147483648\n", trace(-2147483648LL),
      result_line(-2147483648, 4)},
 
     // The count is one more than the records, and what follows them is
@@ -63,59 +58,51 @@ const Classified classified[] = {
     {"CountOneHasNoRecords", "1\n", "", ""},
     {"CountOneIgnoresTheRest", "1 junk 0 99999999999", "", "",
      more_follows(1, 1)},
-    {"TwoRecordsOfThree", "3 7 2 5", "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+    {"TwoRecordsOfThree", "3 7 2 5", seven_and_two_trace,
      (result_line(7, 1) + result_line(2, 4)), more_follows(1, 3)},
-    {"JunkAfterTheRecords", "3 7 2 x\x01",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+    {"JunkAfterTheRecords", "3 7 2 x\x01", seven_and_two_trace,
      (result_line(7, 1) + result_line(2, 4)), more_follows(1, 3)},
-    {"OnlySpaceAfterTheRecords", "3 7 2 \n\t\r\n",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+    {"OnlySpaceAfterTheRecords", "3 7 2 \n\t\r\n", seven_and_two_trace,
      (result_line(7, 1) + result_line(2, 4))},
     {"MoreAfterMuchSpace",
      "3 7 2" + repeat("\r\n", 40000) + std::string(70000, ' ') + "5",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
-     (result_line(7, 1) + result_line(2, 4)), more_follows(40001, 3)},
+     seven_and_two_trace, (result_line(7, 1) + result_line(2, 4)),
+     more_follows(40001, 3)},
 
     // Walks that meet again go on the same way.
-    {"SharedWalk", "4 49 7 -70",
-     "49\n97\n130\n10\n1\n\n1\n7\n49\n97\n130\n10\n1\n\n1\n-70\n49\n97\n130\n"
-     "10\n1\n\n1\n",
+    {"SharedWalk", "4 49 7 -70", trace(49) + trace(7) + trace(-70),
      (result_line(49, 1) + result_line(7, 1) + result_line(-70, 1))},
 
     // Any white space, signs, leading zeros and a byte-order mark.
-    {"OnSeparateLines", "3\n7\n2\n5\n",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+    {"OnSeparateLines", "3\n7\n2\n5\n", seven_and_two_trace,
      (result_line(7, 1) + result_line(2, 4)), more_follows(4, 3)},
-    {"BlanksAndTabs", "  3 \t\t7    2\t5",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+    {"BlanksAndTabs", "  3 \t\t7    2\t5", seven_and_two_trace,
      (result_line(7, 1) + result_line(2, 4)), more_follows(1, 3)},
-    {"WindowsLineEnds", "3\r\n7\r\n2\r\n5\r\n",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+    {"WindowsLineEnds", "3\r\n7\r\n2\r\n5\r\n", seven_and_two_trace,
      (result_line(7, 1) + result_line(2, 4)), more_follows(4, 3)},
-    {"EveryKindOfSpace", "\v3\f7\r2\n\t5",
-     "7\n49\n97\n130\n10\n1\n\n1\n2\n4\n\n16\n",
+    {"EveryKindOfSpace", "\v3\f7\r2\n\t5", seven_and_two_trace,
      (result_line(7, 1) + result_line(2, 4)), more_follows(3, 3)},
-    {"TheCountOfValuesNotOneMore", "2\n7 2\n", "7\n49\n97\n130\n10\n1\n\n1\n",
-     result_line(7, 1), more_follows(2, 2)},
-    {"PlusSigns", "+2 +7", "7\n49\n97\n130\n10\n1\n\n1\n", result_line(7, 1)},
+    {"TheCountOfValuesNotOneMore", "2\n7 2\n", trace(7), result_line(7, 1),
+     more_follows(2, 2)},
+    {"PlusSigns", "+2 +7", trace(7), result_line(7, 1)},
     {"LeadingZeros", "0002 -0000000000000000000000000000000000000000007",
-     "-7\n49\n97\n130\n10\n1\n\n1\n", result_line(-7, 1)},
+     trace(-7), result_line(-7, 1)},
     {"ByteOrderMark",
      "\xEF\xBB\xBF"
      "2\r\n7\r\n",
-     "7\n49\n97\n130\n10\n1\n\n1\n", result_line(7, 1)},
+     trace(7), result_line(7, 1)},
     // UTF-8 saved again as UTF-16, as iconv does, keeps its mark as
     // U+FEFF after UTF-16's: one mark all the same.
     {"Utf8MarkInUtf16Little",
      utf16("\xEF\xBB\xBF"
 	   "2\r\n7\r\n",
 	   true),
-     "7\n49\n97\n130\n10\n1\n\n1\n", result_line(7, 1)},
+     trace(7), result_line(7, 1)},
     {"Utf8MarkInUtf16Big",
      utf16("\xEF\xBB\xBF"
 	   "2\r\n7\r\n",
 	   false),
-     "7\n49\n97\n130\n10\n1\n\n1\n", result_line(7, 1)},
+     trace(7), result_line(7, 1)},
 };
 
 void PrintTo(const Classified &c, std::ostream *os)
@@ -840,8 +827,7 @@ TEST(Pipes, FullTemporaryFolder)
 	}
 }
 
-const std::string three_trace =
-    "3\n9\n81\n65\n61\n37\n58\n89\n145\n42\n20\n4\n\n16\n";
+const std::string three_trace = trace(3);
 
 const std::string nothing_appended =
     waiting_notice + changed + "0 result lines appended\n";
@@ -965,6 +951,19 @@ const Scenario changes[] = {
     {"MoreThanTheCheckReadWhileWaiting", false, "2 7 5" + repeat(" 5", 100000),
      "touch kiv_odp.txt\n" + holding_until_waiting(":"), "", 0,
      waiting_notice + more_follows(1, 2), result_line(7, 1)},
+    // So is UTF-16, which is decoded from spans of a block's bytes: each as
+    // the check read it, unchanged or changed.
+    {"Utf16OfManyBlocksWhileWaiting", false,
+     utf16(alternating(40000, "7", "2"), true),
+     "touch kiv_odp.txt\n" + holding_until_waiting(":"), "", 0, waiting_notice,
+     repeat(seven_and_two_lines, 20000)},
+    {"Utf16LaterBlockOfTheSameSize", false,
+     utf16(alternating(40000, "7", "2"), true),
+     "touch kiv_odp.txt; touch -d @1000000000 kiv_dane.txt\n" +
+	 holding_until_waiting("printf 3 | dd of=kiv_dane.txt bs=1 "
+			       "seek=150002 conv=notrunc status=none; touch -d "
+			       "@1000000000 kiv_dane.txt"),
+     "", 1, nothing_appended, "", ""},
     // The same values in another order.
     {"SwappedValuesOfTheSameSize", false, "4\n12 21 33\n",
      change_while_waiting("4\\n21 12 33\\n", true), "", 1, nothing_appended, "",
@@ -1165,7 +1164,7 @@ TEST(InputChanged, FoundAfterOneLine)
 	EXPECT_EQ(wait_for(kiv), 1);
 	EXPECT_EQ(folder.read("../err"), changed_after(1));
 	EXPECT_EQ(got, std::string(filled, 'x') + result_line(7, 1));
-	EXPECT_EQ(folder.read("../out"), seven_trace);
+	EXPECT_EQ(folder.read("../out"), trace(7));
 }
 
 // Runs that stand still, then go on a random while, the input edited
@@ -1534,40 +1533,32 @@ TEST(Lines, CountedAcrossBlocks)
 	}
 }
 
-// The sum of the squares of the digits of v.
-int digit_squares(long long v)
-{
-	int sum = 0;
-	for (v = v < 0 ? -v : v; v != 0; v /= 10)
-		sum += static_cast<int>((v % 10) * (v % 10));
-	return sum;
-}
-
-// Every walk from 1 to 730, where every walk goes after its first step and
-// which kiv keeps once worked out, is the walk worked out here; each twice,
-// once worked out and once kept.
+// The walk of every value from 1 to 730, where every walk goes after its
+// first step, and of one beyond it with each of their first steps, as a
+// thousand times it has, and of those with first steps only large values
+// have: a mark beside a value that is not one with the same first step (1
+// and 10, 4 and 40), each walk as it is first met and again once kept.
 TEST(Walks, EveryValueAfterAStep)
 {
-	std::string input = "1461\n", trace, lines;
+	std::vector<long long> values;
+	for (long long v = 1; v <= 730; ++v)
+		values.insert(values.end(), {v, 1000 * v});
+	values.insert(values.end(),
+		      {1999999999, 999999999, 1999999998, -1999999999});
+	std::string input = std::to_string(2 * values.size() + 1) + "\n", shown,
+		    lines;
 	for (int round = 0; round < 2; ++round) {
-		for (int v = 1; v <= 730; ++v) {
+		for (long long v : values) {
 			input += std::to_string(v) + "\n";
-			std::string walk = std::to_string(v) + "\n";
-			int a = v;
-			while (a != 1 && a != 4) {
-				a = digit_squares(a);
-				walk += std::to_string(a) + "\n";
-			}
-			trace += walk + "\n" +
-				 std::to_string(digit_squares(a)) + "\n";
-			lines += result_line(v, a);
+			shown += trace(v);
+			lines += result_line(v, terminal_of(v));
 		}
 	}
 	Folder folder;
 	folder.write("kiv_dane.txt", input);
 	const Outcome run = folder.run();
 	EXPECT_EQ(run.status, 0);
-	EXPECT_TRUE(run.out == text(trace)) << "the walks differ";
+	EXPECT_TRUE(run.out == text(shown)) << "the walks differ";
 	EXPECT_TRUE(folder.read("kiv_odp.txt") == text(lines));
 }
 

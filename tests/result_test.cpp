@@ -73,7 +73,7 @@ const Scenario kinds_of_result[] = {
 			    "lines: kiv >>kiv_odp.txt keeps both"),
      ""},
     {"StandardOutputAppending", true, seven_and_two, "", ">>kiv_odp.txt", 0, "",
-     seven_trace + result_line(7, 1) + two_trace + result_line(2, 4)},
+     trace(7) + result_line(7, 1) + trace(2) + result_line(2, 4)},
     {"StandardErrorWritingOver", true, seven_and_two, "", "2>kiv_odp.txt", 1,
      "",
      message("kiv_odp.txt", "is standard error, which would write over its "
@@ -164,7 +164,7 @@ TEST(Result, FullDisk)
 	EXPECT_EQ(run.err, message("kiv_odp.txt", "No space left on device"));
 	// The run stops at the first line it cannot write, whose value's
 	// trace is shown whole.
-	EXPECT_EQ(run.out, "7\n49\n97\n130\n10\n1\n\n1\n");
+	EXPECT_EQ(run.out, trace(7));
 }
 
 // A file-size limit that falls anywhere in a line: the run stops at that
@@ -258,9 +258,9 @@ TEST(Result, TraceAppendedToTheResultFile)
 		bool console;
 	};
 	const Write writes[] = {
-	    {"7\n49\n97\n130\n10\n1\n\n1\n", true},
+	    {trace(7), true},
 	    {result_line(7, 1), false},
-	    {"2\n4\n\n16\n", true},
+	    {trace(2), true},
 	    {result_line(2, 4), false},
 	};
 	const std::size_t limit = 1024;

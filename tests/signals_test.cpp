@@ -231,9 +231,8 @@ TEST(Signals, StopThenASlowWriteThenAStalledOne)
 	    folder.spawn("exec strace -qq -o /dev/null -e trace=write "
 			 "-e inject=write:delay_exit=1500000 " +
 			 program_command() + " </dev/null >../out 2>../err");
-	ASSERT_TRUE(eventually([&] {
-		return folder.read("../out") == "7\n49\n97\n130\n10\n1\n\n1\n";
-	}));
+	ASSERT_TRUE(
+	    eventually([&] { return folder.read("../out") == trace(7); }));
 	const auto children =
 	    folder.read("/proc/" + std::to_string(tracer) + "/task/" +
 			std::to_string(tracer) + "/children");

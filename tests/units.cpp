@@ -8,6 +8,7 @@
 // usage: units
 
 #include "../src/kiv.h"
+#include "formats.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -275,41 +276,49 @@ void shown()
 	// its line end.
 	message m;
 	m << std::string(2 * sizeof m.text, 'x');
-	expect(m.len == sizeof m.text - line_end_room,
+	expect(m.len == sizeof m.text - line_end.size(),
 	       "a message too long for its room");
 }
 
-void marks()
+void byte_order_marks()
 {
 	struct {
 		const char *name;
 		std::string bytes;
-		const byte_order_mark *mark;
+		std::size_t mark_size; // 0: no mark
+		text_encoding encoding;
 		bool unfinished;
 	} cases[] = {
 	    {"Utf8",
 	     "\xEF\xBB\xBF"
 	     "3",
-	     &byte_order_marks[0], false},
+	     3, utf8, false},
 	    {"Utf16Little",
 	     "\xFF\xFE"
 	     "3",
-	     &byte_order_marks[1], false},
-	    {"Utf16Big", "\xFE\xFF", &byte_order_marks[2], false},
-	    {"StartOfUtf8", "\xEF\xBB", nullptr, true},
-	    {"StartOfUtf16", "\xFE", nullptr, true},
-	    {"Empty", "", nullptr, true},
-	    {"None", "3 7 2", nullptr, false},
+	     2, utf16_little, false},
+	    {"Utf16Big", "\xFE\xFF", 2, utf16_big, false},
+	    {"StartOfUtf8", "\xEF\xBB", 0, utf8, true},
+	    {"StartOfUtf16", "\xFE", 0, utf8, true},
+	    {"Empty", "", 0, utf8, true},
+	    {"None", "3 7 2", 0, utf8, false},
 	    {"HalfThenText",
 	     "\xEF"
 	     "3",
-	     nullptr, false},
+	     0, utf8, false},
 	};
 	for (const auto &c : cases) {
 		bool unfinished;
 		const byte_order_mark *mark =
 		    mark_at_start(c.bytes.data(), c.bytes.size(), unfinished);
-		expect(mark == c.mark && unfinished == c.unfinished,
+		const bool as_expected =
+		    c.mark_size == 0
+			? mark == nullptr
+			: mark != nullptr &&
+			      mark->bytes.size() == c.mark_size &&
+			      mark->bytes == c.bytes.substr(0, c.mark_size) &&
+			      mark->encoding == c.encoding;
+		expect(as_expected && unfinished == c.unfinished,
 		       std::string("mark_at_start ") + c.name);
 	}
 }
@@ -340,58 +349,42 @@ void lines()
 	expect(line_ends(cr_x, 2) == 1, "line_ends CrBeforeText");
 }
 
-std::int32_t digit_squares(std::int32_t x)
+// s with each line end as kiv writes it here.
+std::string with_line_ends(const std::string &s)
 {
-	std::int32_t sum = 0;
-	for (; x != 0; x /= 10)
-		sum += (x % 10) * (x % 10);
-	return sum;
+	std::string converted;
+	for (char ch : s)
+		converted +=
+		    ch == '\n' ? std::string(line_end) : std::string(1, ch);
+	return converted;
 }
 
-std::string line(std::int32_t v)
-{
-	return std::to_string(v) + std::string(line_end);
-}
-
-// Each walk from 1 to 730, where every walk goes after its first step, is
-// the walk worked out here, when first met and when kept; so is a walk from
-// outside, which takes its first step first.
+// Each walk from 1 to 730, where every walk goes after its first step, and
+// from a value beyond them with the same first step, is the trace made
+// here, when first met and when kept; a mark's walk beside a walk with the
+// same first step from a value that is none (1 and 10, 4 and 40).
 void walks()
 {
+	std::vector<std::int32_t> values;
+	for (std::int32_t v = 1; v <= 730; ++v)
+		values.insert(values.end(), {v, 1000 * v, -1000 * v});
+	values.insert(values.end(), {1999999999, 2147483647, -2147483647 - 1});
 	for (int round = 0; round < 2; ++round) {
-		for (std::int32_t v = 1; v <= 730; ++v) {
-			std::string steps;
-			std::int32_t x = v;
-			while (x != 1 && x != 4) {
-				x = digit_squares(x);
-				steps += line(x);
-			}
-			const std::int32_t krrach = x;
-			steps += std::string(line_end) + line(digit_squares(x));
-			std::int32_t a = v;
-			std::string_view shown;
-			const std::int32_t met =
-			    walk(a, digit_squares(a), shown, digit_squares);
-			expect(met == krrach && a == digit_squares(krrach) &&
-				   shown == steps,
-			       "walk from " + std::to_string(v) +
+		for (std::int32_t v : values) {
+			const std::string shown = std::to_string(v);
+			const std::string want = with_line_ends(trace(v));
+			// Read in a piece, as kiv's copies of a value are.
+			char room[room_in_pieces(value_text_most)] = {};
+			shown.copy(room, shown.size());
+			const traced got =
+			    walk(std::string_view(room, shown.size()), v,
+				 digit_square_sum(v));
+			expect(got.trace == want &&
+				   got.krrach == terminal_of(v),
+			       "walk from " + shown +
 				   (round == 0 ? "" : ", kept"));
 		}
 	}
-	// walk_room is the longest walk's text, to the byte.
-	std::size_t longest = 0;
-	for (std::int32_t v = 1; v <= largest_first_step; ++v) {
-		std::int32_t a = v;
-		std::string_view steps;
-		walk(a, digit_squares(v), steps, digit_squares);
-		longest = std::max(longest, line(v).size() + steps.size());
-	}
-	expect(longest == walk_room, "the room of the longest walk");
-	std::int32_t a = 2147483647;
-	std::string_view shown;
-	expect(walk(a, digit_squares(a), shown, digit_squares) == 4 &&
-		   a == 16 && shown.substr(0, line(260).size()) == line(260),
-	       "walk from 2147483647");
 }
 
 } // namespace
@@ -401,7 +394,7 @@ int main()
 	decoder();
 	forms();
 	shown();
-	marks();
+	byte_order_marks();
 	lines();
 	walks();
 	if (differ == 0)
