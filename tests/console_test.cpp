@@ -163,8 +163,8 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
 	};
 	struct {
 		std::string args;
-		std::string out_starts;
-		int records; // run on the input, or not at all
+		std::string out_starts; // all of it, when records
+		int records;            // run on the input, or not at all
 		std::string err = "";
 	} cases[] = {
 	    {"--version", "kiv " KIV_VERSION "\n", 0},
@@ -173,28 +173,27 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
 	    {"-h", usage, 0},
 	    {"extra --help", usage, 0},
 	    {"-V --help", "kiv " KIV_VERSION "\n", 0},
-	    {"--helpx", "7\n49\n", 1, ignoring("--helpx")},
-	    {"data.txt more.txt", "7\n49\n", 1,
+	    {"--helpx", trace(7), 1, ignoring("--helpx")},
+	    {"data.txt more.txt", trace(7), 1,
 	     ignoring("data.txt") + ignoring("more.txt")},
-	    {"\"$(printf 'a\\033b\"')\"", "7\n49\n", 1,
-	     ignoring("a\\x1bb\\\"")},
-	    {std::string(40, 'x'), "7\n49\n", 1,
+	    {"\"$(printf 'a\\033b\"')\"", trace(7), 1, ignoring("a\\x1bb\\\"")},
+	    {std::string(40, 'x'), trace(7), 1,
 	     message("", "ignoring \"" + std::string(32, 'x') +
 			     "\"...: kiv reads kiv_dane.txt in the current "
 			     "folder")},
 	    // An empty argument, the shortest there is.
-	    {"''", "7\n49\n", 1, ignoring("")},
+	    {"''", trace(7), 1, ignoring("")},
 	    // Letters outside ASCII, and the full-width look-alike of --help,
 	    // named from their UTF-8 on either system.
-	    {"za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87", "7\n49\n", 1,
+	    {"za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87", trace(7), 1,
 	     ignoring("za\\xc5\\xbc\\xc3\\xb3\\xc5\\x82\\xc4\\x87")},
-	    {"\xd0\x92\xd1\x80\xd0\xb5\xd0\xbc\xd0\xb5\xd0\xbd", "7\n49\n", 1,
+	    {"\xd0\x92\xd1\x80\xd0\xb5\xd0\xbc\xd0\xb5\xd0\xbd", trace(7), 1,
 	     ignoring("\\xd0\\x92\\xd1\\x80\\xd0\\xb5\\xd0\\xbc\\xd0\\xb5\\xd0"
 		      "\\xbd")},
-	    {"\xef\xbc\x8d\xef\xbc\x8dhelp", "7\n49\n", 1,
+	    {"\xef\xbc\x8d\xef\xbc\x8dhelp", trace(7), 1,
 	     ignoring("\\xef\\xbc\\x8d\\xef\\xbc\\x8dhelp")},
 	    // How Windows users ask for help.
-	    {"'/?'", launched() ? usage : "7\n49\n", launched() ? 0 : 1,
+	    {"'/?'", launched() ? usage : trace(7), launched() ? 0 : 1,
 	     launched() ? "" : ignoring("/?")},
 	};
 	for (const auto &c : cases) {

@@ -140,8 +140,8 @@ struct Step {
 	std::string sum;
 };
 
-// A record's second line of trace is the sum of the squares of the digits
-// of its starting value, unless the value is 1 or 4 itself (see above).
+// The step, as the sum of the squares of the digits: what trace() takes
+// each step by is these sums, and so is kiv's walk from each.
 const Step steps[] = {
     {"Seven", "7", "49"},
     {"Ten", "10", "1"},
@@ -165,15 +165,15 @@ class SumsDigitSquares : public testing::TestWithParam<Step>
 {
 };
 
-TEST_P(SumsDigitSquares, AsSecondLine)
+TEST_P(SumsDigitSquares, AsItsFirstStep)
 {
 	const Step &s = GetParam();
+	EXPECT_EQ(std::to_string(digit_square_sum(std::stoll(s.value))), s.sum);
 	Folder folder;
 	folder.write("kiv_dane.txt", "2 " + s.value);
 	Outcome run = folder.run();
 	ASSERT_EQ(run.status, 0);
-	EXPECT_EQ(run.out.substr(0, text(s.value + "\n" + s.sum + "\n").size()),
-		  text(s.value + "\n" + s.sum + "\n"));
+	EXPECT_EQ(run.out, text(trace(std::stoll(s.value))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, SumsDigitSquares, testing::ValuesIn(steps),
