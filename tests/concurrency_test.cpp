@@ -91,15 +91,15 @@ TEST(Lock, OnlyItsOneByte)
 TEST(Lock, UnendedLineIsEndedOnceByRunsAtOnce)
 {
 	const int rounds = launched() ? 10 : 50;
-	const std::string lines = (result_line(7, 1) + result_line(2, 4));
+	const std::string lines = (result_line(7) + result_line(2));
 	for (int round = 0; round < rounds; ++round) {
 		Folder folder;
 		folder.write("kiv_dane.txt", "3 7 2");
-		folder.write("kiv_odp.txt", result_text(3, 4));
+		folder.write("kiv_odp.txt", result_text(3));
 		ASSERT_EQ(folder.shell(at_once(2)), 0);
 		expect_took_turns(folder, 2);
 		ASSERT_EQ(folder.read("kiv_odp.txt"),
-			  result_text(3, 4) + text("\n" + lines + lines))
+			  result_text(3) + text("\n" + lines + lines))
 		    << "round " << round;
 	}
 }
@@ -141,10 +141,10 @@ TEST_F(HeldLock, KilledHolderLetsTheWaitingRunGoOn)
 	const std::size_t held_lines = lines.size() - 2;
 	for (std::size_t i = 0; i < held_lines; ++i)
 		ASSERT_EQ(lines[i],
-			  i % 2 == 0 ? result_text(7, 1) : result_text(2, 4))
+			  i % 2 == 0 ? result_text(7) : result_text(2))
 		    << "line " << i;
-	EXPECT_EQ(lines[held_lines], result_text(19, 1));
-	EXPECT_EQ(lines[held_lines + 1], result_text(3, 4));
+	EXPECT_EQ(lines[held_lines], result_text(19));
+	EXPECT_EQ(lines[held_lines + 1], result_text(3));
 	EXPECT_EQ(first.read("kiv_odp.txt")->back(), '\n');
 }
 
@@ -158,7 +158,7 @@ TEST_F(HeldLock, RefusedInputDoesNotWait)
 	EXPECT_EQ(refused.out, "");
 	EXPECT_EQ(first.finish(held), 0);
 	EXPECT_EQ(first.read("kiv_odp.txt"),
-		  text(repeat(result_line(7, 1) + result_line(2, 4), 50000)));
+		  text(repeat(result_line(7) + result_line(2), 50000)));
 }
 
 // kiv.exe under wine and other builds on one file: a run of one holds the
@@ -205,9 +205,9 @@ TEST(Lock, TakesTurnsAcrossBuilds)
 		EXPECT_TRUE(
 		    first.read("kiv_odp.txt") ==
 		    ends(!c.holder.empty(),
-			 repeat(result_line(7, 1) + result_line(2, 4), 5000)) +
+			 repeat(result_line(7) + result_line(2), 5000)) +
 			ends(!c.waiter.empty(),
-			     (result_line(19, 1) + result_line(3, 4))))
+			     (result_line(19) + result_line(3))))
 		    << "the runs' lines are lost, torn or mixed";
 	}
 }
@@ -239,7 +239,7 @@ TEST(Lock, LetGoBeforeAMessage)
 		const char *name;
 		std::string input, redirect, lines;
 	} cases[] = {
-	    {"Note", "2 7 2", ">../out", result_line(7, 1)},
+	    {"Note", "2 7 2", ">../out", result_line(7)},
 	    {"FailedConsole", seven_and_two, ">/dev/full", ""},
 	};
 	for (const auto &c : cases) {
@@ -262,8 +262,7 @@ TEST(Lock, LetGoBeforeAMessage)
 		const Outcome next = second.run();
 		EXPECT_EQ(next.status, 0);
 		EXPECT_EQ(next.err, "") << "the second run waited";
-		EXPECT_EQ(first.read("kiv_odp.txt"),
-			  c.lines + result_line(19, 1));
+		EXPECT_EQ(first.read("kiv_odp.txt"), c.lines + result_line(19));
 
 		kill(pid, SIGTERM);
 		EXPECT_EQ(wait_a_while(pid), 128 + SIGTERM);

@@ -46,8 +46,8 @@ TEST(Console, FailsInTheMiddle)
 	if (launched())
 		GTEST_SKIP() << "needs a POSIX file-size limit";
 	const std::string traces[] = {trace(7), trace(19), trace(2)};
-	const std::string lines[] = {result_line(7, 1), result_line(19, 1),
-				     result_line(2, 4)};
+	const std::string lines[] = {result_line(7), result_line(19),
+				     result_line(2)};
 	std::string all;
 	for (const std::string &trace : traces)
 		all += trace;
@@ -206,9 +206,9 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
 		EXPECT_EQ(run.out.substr(0, text(c.out_starts).size()),
 			  text(c.out_starts));
 		EXPECT_EQ(folder.read("kiv_odp.txt"),
-			  c.records ? std::optional<std::string>(
-					  text(result_line(7, 1)))
-				    : std::nullopt);
+			  c.records
+			      ? std::optional<std::string>(text(result_line(7)))
+			      : std::nullopt);
 	}
 }
 
@@ -247,25 +247,29 @@ TEST(Arguments, HelpNamesTheManualOfItsPlatform)
 		  text(more));
 }
 
-// The trace as the README spells it out for these starting values: what
-// every test's trace() is held to.
-TEST(Trace, AsTheReadmeSpellsIt)
+// The trace and the result line as the README spells them out for these
+// starting values: what every test's trace() and result_line() are held
+// to.
+TEST(Formats, AsTheReadmeSpellsThem)
 {
 	const struct {
 		long long value;
-		const char *trace;
+		const char *trace, *line;
 	} spelled[] = {
-	    {7, "7\n49\n97\n130\n10\n1\n\n1\n"},
-	    {2, "2\n4\n\n16\n"},
-	    {4, "4\n\n16\n"},
-	    {1, "1\n\n1\n"},
-	    {3, "3\n9\n81\n65\n61\n37\n58\n89\n145\n42\n20\n4\n\n16\n"},
-	    {-7, "-7\n49\n97\n130\n10\n1\n\n1\n"},
-	    {-2147483648LL, "-2147483648\n275\n78\n113\n11\n2\n4\n\n16\n"},
+	    {7, "7\n49\n97\n130\n10\n1\n\n1\n", "7 | 1\n"},
+	    {2, "2\n4\n\n16\n", "2 | 4\n"},
+	    {4, "4\n\n16\n", "4 | 4\n"},
+	    {1, "1\n\n1\n", "1 | 1\n"},
+	    {3, "3\n9\n81\n65\n61\n37\n58\n89\n145\n42\n20\n4\n\n16\n",
+	     "3 | 4\n"},
+	    {-7, "-7\n49\n97\n130\n10\n1\n\n1\n", "-7 | 1\n"},
+	    {-2147483648LL, "-2147483648\n275\n78\n113\n11\n2\n4\n\n16\n",
+	     "-2147483648 | 4\n"},
 	};
-	for (const auto &s : spelled)
+	for (const auto &s : spelled) {
 		EXPECT_EQ(trace(s.value), s.trace) << s.value;
-	EXPECT_EQ(result_line(-7, 1), "-7 | 1\n");
+		EXPECT_EQ(result_line(s.value), s.line) << s.value;
+	}
 }
 
 // The bundled example, run as the README's quick start runs it: its

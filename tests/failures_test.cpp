@@ -163,9 +163,9 @@ const Setting settings[] = {
     // An old last line without its line end, which the run ends; but
     // not when the result file may be written and not read, as a second
     // open without the right to read has it.
-    {"RegularInput", seven_and_two, result_text(3, 4), "", "", "open:2:EACCES"},
+    {"RegularInput", seven_and_two, result_text(3), "", "", "open:2:EACCES"},
     {"NoResultFile", "3 7 2 5", std::nullopt, "", ""},
-    {"Fifo", seven_and_two, result_line(3, 4), through_a_fifo, ""},
+    {"Fifo", seven_and_two, result_line(3), through_a_fifo, ""},
     // A file system without unnamed files: the copy is named, then
     // unnamed at once.
     {"FifoWithoutUnnamedFiles", seven_and_two, std::nullopt, through_a_fifo,
@@ -276,7 +276,7 @@ TEST_P(Guards, HoldWhenCallsFail)
 	EXPECT_EQ(failed.copy_left, g.copy_stays) << "a copy is left behind";
 }
 
-const std::string old_line = result_line(3, 4);
+const std::string old_line = result_line(3);
 
 // The result lines of seven_and_two are the 2nd and 4th writes, each after
 // its value's trace, the 1st and 3rd; a write the system takes only part of
@@ -296,16 +296,16 @@ const Guard torn_lines[] = {
      1,
      seven_and_two_trace,
      message("kiv_odp.txt", "No space left on device"),
-     old_line + result_line(7, 1)},
+     old_line + result_line(7)},
     // The line end put before the first line is part of what is taken
     // back.
     {"TornLineAfterAnUnendedOne",
-     {"", seven_and_two, result_text(3, 4), "", ""},
+     {"", seven_and_two, result_text(3), "", ""},
      "write:2:short,write:3:ENOSPC",
      1,
      trace(7),
      message("kiv_odp.txt", "No space left on device"),
-     result_text(3, 4)},
+     result_text(3)},
     {"TornLineOnAnEmptyFile",
      {"", seven_and_two, "", "", ""},
      "write:2:short,write:3:ENOSPC",
@@ -355,12 +355,12 @@ const Guard locks[] = {
     // A file system that has no locks at all: runs go on without, and
     // still end an unended last line.
     {"NoLocksHere",
-     {"", seven_and_two, result_text(3, 4), "", "lock:1+:EOPNOTSUPP"},
+     {"", seven_and_two, result_text(3), "", "lock:1+:EOPNOTSUPP"},
      "",
      0,
      seven_and_two_trace,
      "",
-     result_text(3, 4) + "\n" + seven_and_two_lines},
+     result_text(3) + "\n" + seven_and_two_lines},
     {"NoLockCall",
      {"", seven_and_two, old_line, "", "lock:1+:ENOSYS"},
      "",
@@ -386,12 +386,12 @@ const Guard looks[] = {
      message("kiv_odp.txt", "Input/output error"),
      old_line},
     {"ResultStartUnreadable",
-     {"", seven_and_two, result_text(3, 4), "", ""},
+     {"", seven_and_two, result_text(3), "", ""},
      "pread:3:EIO",
      1,
      "",
      message("kiv_odp.txt", "Input/output error"),
-     result_text(3, 4)},
+     result_text(3)},
 };
 
 // No key for the input's fingerprints: the system has no source of random

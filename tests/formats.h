@@ -39,7 +39,8 @@ inline std::string trace(long long v)
 }
 
 // The result line of starting value b, which met krrach, without its line
-// end and with it.
+// end and with it; and the one kiv appends for b, by the terminal value
+// its walk meets.
 inline std::string result_text(long long b, int krrach)
 {
 	return std::to_string(b) + " | " + std::to_string(krrach);
@@ -48,4 +49,14 @@ inline std::string result_text(long long b, int krrach)
 inline std::string result_line(long long b, int krrach)
 {
 	return result_text(b, krrach) + "\n";
+}
+
+inline std::string result_text(long long b)
+{
+	return result_text(b, terminal_of(b));
+}
+
+inline std::string result_line(long long b)
+{
+	return result_line(b, terminal_of(b));
 }

@@ -109,7 +109,7 @@ TEST_P(Generated, InputsEndCleanly)
 		folder.write("kiv_dane.txt", input);
 		const bool result_exists = random() % 2 == 0;
 		if (result_exists)
-			folder.write("kiv_odp.txt", result_line(1, 1));
+			folder.write("kiv_odp.txt", result_line(1));
 		Outcome run = folder.run();
 		SCOPED_TRACE("seed " + std::to_string(GetParam()) + " round " +
 			     std::to_string(round));
@@ -137,11 +137,8 @@ TEST_P(Generated, InputsEndCleanly)
 			ASSERT_EQ(lines.size(), static_cast<std::size_t>(
 						    tokens[0].value - 1));
 			for (std::size_t i = 0; i < lines.size(); ++i) {
-				const std::string b =
-				    std::to_string(tokens[i + 1].value);
-				EXPECT_TRUE(lines[i] == b + " | 1" ||
-					    lines[i] == b + " | 4")
-				    << lines[i];
+				EXPECT_EQ(lines[i],
+					  result_text(tokens[i + 1].value));
 			}
 		} else {
 			EXPECT_EQ(run.out, "");
@@ -152,7 +149,7 @@ TEST_P(Generated, InputsEndCleanly)
 			    << run.err;
 			EXPECT_EQ(folder.read("kiv_odp.txt"),
 				  result_exists ? std::optional<std::string>(
-						      result_line(1, 1))
+						      result_line(1))
 						: std::nullopt);
 		}
 	}
@@ -201,7 +198,7 @@ TEST(Memory, LowMemory)
 		++short_of_memory;
 		EXPECT_EQ(run.status, 1);
 		EXPECT_EQ(run.err, "kiv: out of memory\n");
-		EXPECT_TRUE(result == "" || result == result_line(7, 1) ||
+		EXPECT_TRUE(result == "" || result == result_line(7) ||
 			    result == seven_and_two_lines)
 		    << result;
 	}

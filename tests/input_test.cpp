@@ -37,21 +37,20 @@ struct Classified {
 
 const Classified classified[] = {
     // One record each.
-    {"Seven", "2\n7\n", trace(7), result_line(7, 1)},
-    {"Two", "2\n2\n", trace(2), result_line(2, 4)},
-    {"FourIsItsOwnEnd", "2\n4\n", trace(4), result_line(4, 4)},
-    {"OneIsItsOwnEnd", "2\n1\n", trace(1), result_line(1, 1)},
-    {"Nineteen", "2\n19\n", trace(19), result_line(19, 1)},
-    {"ThreeWalksTheCycle", "2\n3\n", trace(3), result_line(3, 4)},
-    {"NegativeSeven", "2\n-7\n", trace(-7), result_line(-7, 1)},
+    {"Seven", "2\n7\n", trace(7), result_line(7)},
+    {"Two", "2\n2\n", trace(2), result_line(2)},
+    {"FourIsItsOwnEnd", "2\n4\n", trace(4), result_line(4)},
+    {"OneIsItsOwnEnd", "2\n1\n", trace(1), result_line(1)},
+    {"Nineteen", "2\n19\n", trace(19), result_line(19)},
+    {"ThreeWalksTheCycle", "2\n3\n", trace(3), result_line(3)},
+    {"NegativeSeven", "2\n-7\n", trace(-7), result_line(-7)},
     // Only 1 and 4 themselves end a walk: -1 and -4 take a step first,
     // and -4's goes round the cycle back to 4.
-    {"MinusOneStepsToOne", "2\n-1\n", trace(-1), result_line(-1, 1)},
-    {"MinusFourWalksTheCycle", "2\n-4\n", trace(-4), result_line(-4, 4)},
-    {"Largest", "2\n2147483647\n", trace(2147483647),
-     result_line(2147483647, 4)},
+    {"MinusOneStepsToOne", "2\n-1\n", trace(-1), result_line(-1)},
+    {"MinusFourWalksTheCycle", "2\n-4\n", trace(-4), result_line(-4)},
+    {"Largest", "2\n2147483647\n", trace(2147483647), result_line(2147483647)},
     {"Smallest", "2\n-2147483648\n", trace(-2147483648LL),
-     result_line(-2147483648, 4)},
+     result_line(-2147483648)},
 
     // The count is one more than the records, and what follows them is
     // never classified.
@@ -59,50 +58,50 @@ const Classified classified[] = {
     {"CountOneIgnoresTheRest", "1 junk 0 99999999999", "", "",
      more_follows(1, 1)},
     {"TwoRecordsOfThree", "3 7 2 5", seven_and_two_trace,
-     (result_line(7, 1) + result_line(2, 4)), more_follows(1, 3)},
+     (result_line(7) + result_line(2)), more_follows(1, 3)},
     {"JunkAfterTheRecords", "3 7 2 x\x01", seven_and_two_trace,
-     (result_line(7, 1) + result_line(2, 4)), more_follows(1, 3)},
+     (result_line(7) + result_line(2)), more_follows(1, 3)},
     {"OnlySpaceAfterTheRecords", "3 7 2 \n\t\r\n", seven_and_two_trace,
-     (result_line(7, 1) + result_line(2, 4))},
+     (result_line(7) + result_line(2))},
     {"MoreAfterMuchSpace",
      "3 7 2" + repeat("\r\n", 40000) + std::string(70000, ' ') + "5",
-     seven_and_two_trace, (result_line(7, 1) + result_line(2, 4)),
+     seven_and_two_trace, (result_line(7) + result_line(2)),
      more_follows(40001, 3)},
 
     // Walks that meet again go on the same way.
     {"SharedWalk", "4 49 7 -70", trace(49) + trace(7) + trace(-70),
-     (result_line(49, 1) + result_line(7, 1) + result_line(-70, 1))},
+     (result_line(49) + result_line(7) + result_line(-70))},
 
     // Any white space, signs, leading zeros and a byte-order mark.
     {"OnSeparateLines", "3\n7\n2\n5\n", seven_and_two_trace,
-     (result_line(7, 1) + result_line(2, 4)), more_follows(4, 3)},
+     (result_line(7) + result_line(2)), more_follows(4, 3)},
     {"BlanksAndTabs", "  3 \t\t7    2\t5", seven_and_two_trace,
-     (result_line(7, 1) + result_line(2, 4)), more_follows(1, 3)},
+     (result_line(7) + result_line(2)), more_follows(1, 3)},
     {"WindowsLineEnds", "3\r\n7\r\n2\r\n5\r\n", seven_and_two_trace,
-     (result_line(7, 1) + result_line(2, 4)), more_follows(4, 3)},
+     (result_line(7) + result_line(2)), more_follows(4, 3)},
     {"EveryKindOfSpace", "\v3\f7\r2\n\t5", seven_and_two_trace,
-     (result_line(7, 1) + result_line(2, 4)), more_follows(3, 3)},
-    {"TheCountOfValuesNotOneMore", "2\n7 2\n", trace(7), result_line(7, 1),
+     (result_line(7) + result_line(2)), more_follows(3, 3)},
+    {"TheCountOfValuesNotOneMore", "2\n7 2\n", trace(7), result_line(7),
      more_follows(2, 2)},
-    {"PlusSigns", "+2 +7", trace(7), result_line(7, 1)},
+    {"PlusSigns", "+2 +7", trace(7), result_line(7)},
     {"LeadingZeros", "0002 -0000000000000000000000000000000000000000007",
-     trace(-7), result_line(-7, 1)},
+     trace(-7), result_line(-7)},
     {"ByteOrderMark",
      "\xEF\xBB\xBF"
      "2\r\n7\r\n",
-     trace(7), result_line(7, 1)},
+     trace(7), result_line(7)},
     // UTF-8 saved again as UTF-16, as iconv does, keeps its mark as
     // U+FEFF after UTF-16's: one mark all the same.
     {"Utf8MarkInUtf16Little",
      utf16("\xEF\xBB\xBF"
 	   "2\r\n7\r\n",
 	   true),
-     trace(7), result_line(7, 1)},
+     trace(7), result_line(7)},
     {"Utf8MarkInUtf16Big",
      utf16("\xEF\xBB\xBF"
 	   "2\r\n7\r\n",
 	   false),
-     trace(7), result_line(7, 1)},
+     trace(7), result_line(7)},
 };
 
 void PrintTo(const Classified &c, std::ostream *os)
@@ -302,7 +301,7 @@ class Refuses : public testing::TestWithParam<Refused>
 TEST_P(Refuses, AndChangesNothing)
 {
 	const Refused &r = GetParam();
-	const std::string old = result_line(3, 4);
+	const std::string old = result_line(3);
 	for (bool result_exists : {false, true}) {
 		Folder folder;
 		if (r.input)
@@ -490,7 +489,7 @@ TEST(Pipes, WriterThatStaysOpen)
 	    {"Records", "3\n7 2\n", 0, "", seven_and_two_lines},
 	    {"LastValueEndedBySpace", "3 7 2 ", 0, "", seven_and_two_lines},
 	    {"CountOne", "1\n", 0, "", ""},
-	    {"MoreFollows", "2\n7 2", 0, "", result_line(7, 1)},
+	    {"MoreFollows", "2\n7 2", 0, "", result_line(7)},
 	    {"Refused", "3\n7 x\n", 1, refusal(2, "not a whole number: \"x\""),
 	     std::nullopt},
 	    // Refused at once, with nothing after the bad token: it is shown
@@ -842,7 +841,7 @@ const Scenario changes[] = {
 	 .substr(0, alternating(40000, "7", "2").size() - 1),
      "", ">>kiv_dane.txt", 0, "", repeat(seven_and_two_lines, 20000)},
     {"TraceAppendedToInput", false, "3\n7\n123", "", ">>kiv_dane.txt", 0, "",
-     (result_line(7, 1) + result_line(123, 4))},
+     (result_line(7) + result_line(123))},
 
     // kiv's own notice and trace appended to an input whose last value
     // has no line end, while it waits its turn.  (Behind a launcher that
@@ -950,7 +949,7 @@ const Scenario changes[] = {
      "", 1, nothing_appended, "", ""},
     {"MoreThanTheCheckReadWhileWaiting", false, "2 7 5" + repeat(" 5", 100000),
      "touch kiv_odp.txt\n" + holding_until_waiting(":"), "", 0,
-     waiting_notice + more_follows(1, 2), result_line(7, 1)},
+     waiting_notice + more_follows(1, 2), result_line(7)},
     // So is UTF-16, which is decoded from spans of a block's bytes: each as
     // the check read it, unchanged or changed.
     {"Utf16OfManyBlocksWhileWaiting", false,
@@ -1008,8 +1007,8 @@ struct EdgeInput {
 	int n;
 };
 
-EdgeInput across_the_edge(const std::string &token, int token_krrach,
-			  std::size_t edge, std::size_t before_edge, int after)
+EdgeInput across_the_edge(const std::string &token, std::size_t edge,
+			  std::size_t before_edge, int after)
 {
 	const std::size_t head = 7; // the count: six digits and a line end
 	std::string values;
@@ -1018,13 +1017,13 @@ EdgeInput across_the_edge(const std::string &token, int token_krrach,
 	for (std::size_t left = edge - before_edge - head; left >= 2;) {
 		const bool odd = left == 3;
 		values += odd ? "19\n" : "7\n";
-		in.lines.push_back(result_line(odd ? 19 : 7, 1));
+		in.lines.push_back(result_line(odd ? 19 : 7));
 		left -= odd ? 3 : 2;
 		++in.n;
 	}
-	in.lines.push_back(result_line(std::stoll(token), token_krrach));
+	in.lines.push_back(result_line(std::stoll(token)));
 	for (int i = 0; i < after; ++i)
-		in.lines.push_back(result_line(2, 4));
+		in.lines.push_back(result_line(2));
 	char count[16];
 	std::snprintf(count, sizeof count, "%06d\n", in.n + 2 + after);
 	in.text = count + values + token + "\n" + repeat("2\n", after);
@@ -1093,7 +1092,7 @@ TEST(InputChanged, WrittenOverDuringTheRun)
 		// characters less one.
 		const std::size_t edge = c.utf16 ? (block - 2) / 2 : block;
 		const EdgeInput in =
-		    across_the_edge("2345", 4, edge, c.before_edge, 100);
+		    across_the_edge("2345", edge, c.before_edge, 100);
 		Folder folder;
 		folder.write("kiv_dane.txt",
 			     c.utf16 ? utf16(in.text, true) : in.text);
@@ -1163,7 +1162,7 @@ TEST(InputChanged, FoundAfterOneLine)
 	close(reader);
 	EXPECT_EQ(wait_for(kiv), 1);
 	EXPECT_EQ(folder.read("../err"), changed_after(1));
-	EXPECT_EQ(got, std::string(filled, 'x') + result_line(7, 1));
+	EXPECT_EQ(got, std::string(filled, 'x') + result_line(7));
 	EXPECT_EQ(folder.read("../out"), trace(7));
 }
 
@@ -1180,9 +1179,8 @@ TEST(InputChanged, EditedAtRandomDuringRuns)
 		return std::uniform_int_distribution<std::size_t>(0, n - 1)(
 		    random);
 	};
-	const std::pair<const char *, int> values[] = {
-	    {"7", 1},           {"2", 4},   {"19", 1},  {"2345", 4},
-	    {"-2147483648", 4}, {"145", 4}, {"+007", 1}};
+	const char *const values[] = {"7",           "2",   "19",  "2345",
+				      "-2147483648", "145", "+007"};
 	for (int round = 0; round < 24; ++round) {
 		SCOPED_TRACE("round " + std::to_string(round));
 		const int count = 30000 + static_cast<int>(below(10000));
@@ -1190,9 +1188,8 @@ TEST(InputChanged, EditedAtRandomDuringRuns)
 		std::vector<std::string> lines;
 		for (int i = 0; i < count; ++i) {
 			const auto &v = values[below(std::size(values))];
-			text += std::string(v.first) + (below(4) ? "\n" : " ");
-			lines.push_back(
-			    result_line(std::stoll(v.first), v.second));
+			text += std::string(v) + (below(4) ? "\n" : " ");
+			lines.push_back(result_line(std::stoll(v)));
 		}
 		Folder folder;
 		folder.write("kiv_dane.txt", text);
@@ -1551,7 +1548,7 @@ TEST(Walks, EveryValueAfterAStep)
 		for (long long v : values) {
 			input += std::to_string(v) + "\n";
 			shown += trace(v);
-			lines += result_line(v, terminal_of(v));
+			lines += result_line(v);
 		}
 	}
 	Folder folder;

@@ -25,12 +25,12 @@ TEST(Result, UnendedLastLineIsEnded)
 	struct {
 		std::string input, old, after;
 	} cases[] = {
-	    {seven_and_two, result_text(3, 4),
-	     result_line(3, 4) + seven_and_two_lines},
+	    {seven_and_two, result_text(3),
+	     result_line(3) + seven_and_two_lines},
 	    {seven_and_two, "", seven_and_two_lines},
-	    {seven_and_two, result_line(3, 4),
-	     result_line(3, 4) + seven_and_two_lines},
-	    {"1", result_text(3, 4), result_text(3, 4)},
+	    {seven_and_two, result_line(3),
+	     result_line(3) + seven_and_two_lines},
+	    {"1", result_text(3), result_text(3)},
 	    // The last byte is looked at in a file of any size but 0.
 	    {seven_and_two, "x", "x\n" + seven_and_two_lines},
 	    {seven_and_two, "\n", "\n" + seven_and_two_lines},
@@ -73,7 +73,7 @@ const Scenario kinds_of_result[] = {
 			    "lines: kiv >>kiv_odp.txt keeps both"),
      ""},
     {"StandardOutputAppending", true, seven_and_two, "", ">>kiv_odp.txt", 0, "",
-     trace(7) + result_line(7, 1) + trace(2) + result_line(2, 4)},
+     trace(7) + result_line(7) + trace(2) + result_line(2)},
     {"StandardErrorWritingOver", true, seven_and_two, "", "2>kiv_odp.txt", 1,
      "",
      message("kiv_odp.txt", "is standard error, which would write over its "
@@ -176,8 +176,8 @@ TEST(Result, FileSizeLimitFallsInsideALine)
 		GTEST_SKIP() << "needs a POSIX file-size limit";
 	const std::string input = "6 7 19 -2147483648 2 145";
 	const std::vector<std::string> lines = {
-	    result_line(7, 1), result_line(19, 1), result_line(-2147483648, 4),
-	    result_line(2, 4), result_line(145, 4)};
+	    result_line(7), result_line(19), result_line(-2147483648),
+	    result_line(2), result_line(145)};
 	const std::size_t limit = 1024;
 	for (bool locking : {true, false}) {
 		if (!locking && sanitized)
@@ -224,9 +224,9 @@ TEST(Result, FullDiskInsideALine)
 	fs::create_symlink(disk / "kiv_odp.txt", folder.dir() / "kiv_odp.txt");
 	folder.write("kiv_dane.txt", "6 7 19 -2147483648 2 145");
 	std::vector<std::string> lines;
-	for (const std::string &line : {result_line(7, 1), result_line(19, 1),
-					result_line(-2147483648, 4),
-					result_line(2, 4), result_line(145, 4)})
+	for (const std::string &line :
+	     {result_line(7), result_line(19), result_line(-2147483648),
+	      result_line(2), result_line(145)})
 		lines.push_back(text(line));
 	for (std::size_t padding = room - 45; padding <= room; ++padding) {
 		SCOPED_TRACE("padding " + std::to_string(padding));
@@ -259,9 +259,9 @@ TEST(Result, TraceAppendedToTheResultFile)
 	};
 	const Write writes[] = {
 	    {trace(7), true},
-	    {result_line(7, 1), false},
+	    {result_line(7), false},
 	    {trace(2), true},
-	    {result_line(2, 4), false},
+	    {result_line(2), false},
 	};
 	const std::size_t limit = 1024;
 	for (std::size_t padding = limit - 50; padding <= limit; ++padding) {
@@ -308,7 +308,7 @@ TEST(Result, AppendOnlyResultFile)
 			     limited ? "4 7 19 -2147483648" : "3 7 2");
 		folder.write("kiv_odp.txt", limited
 						? std::string(999, 'x') + "\n"
-						: result_text(3, 4));
+						: result_text(3));
 		if (folder.shell("chattr +a kiv_odp.txt 2>/dev/null") != 0)
 			GTEST_SKIP()
 			    << "this file system, or this user, cannot "
@@ -319,9 +319,8 @@ TEST(Result, AppendOnlyResultFile)
 			ASSERT_EQ(folder.shell(at_once(2)), 0);
 			EXPECT_EQ(
 			    folder.read("kiv_odp.txt"),
-			    result_line(3, 4) +
-				repeat(result_line(7, 1) + result_line(2, 4),
-				       2));
+			    result_line(3) +
+				repeat(result_line(7) + result_line(2), 2));
 			continue;
 		}
 		const Outcome run = folder.run("", file_size_limit(1024));
@@ -329,8 +328,8 @@ TEST(Result, AppendOnlyResultFile)
 		EXPECT_EQ(run.err, "kiv: kiv_odp.txt: part of a line is left "
 				   "at its end: File too large\n");
 		EXPECT_EQ(folder.read("kiv_odp.txt"),
-			  std::string(999, 'x') + "\n" + result_line(7, 1) +
-			      result_line(19, 1) + "-2147483648");
+			  std::string(999, 'x') + "\n" + result_line(7) +
+			      result_line(19) + "-2147483648");
 	}
 }
 
@@ -350,7 +349,7 @@ TEST(Result, WriteOnlyResultFile)
 		folder.write("kiv_dane.txt",
 			     limited ? "4 7 19 -2147483648" : "3 7 2");
 		const std::string old =
-		    limited ? std::string(999, 'x') + "\n" : result_line(3, 4);
+		    limited ? std::string(999, 'x') + "\n" : result_line(3);
 		folder.write("kiv_odp.txt", old);
 		fs::permissions(folder.dir() / "kiv_odp.txt",
 				fs::perms::owner_write |
@@ -370,8 +369,7 @@ TEST(Result, WriteOnlyResultFile)
 		if (!limited) {
 			EXPECT_EQ(
 			    folder.read("kiv_odp.txt"),
-			    old + repeat(result_line(7, 1) + result_line(2, 4),
-					 2));
+			    old + repeat(result_line(7) + result_line(2), 2));
 			for (const char *err : {"err.0", "err.1"}) {
 				const auto said = folder.read(err);
 				EXPECT_TRUE(said == "" ||
@@ -384,8 +382,8 @@ TEST(Result, WriteOnlyResultFile)
 		EXPECT_EQ(folder.read("err.0"),
 			  "kiv: kiv_odp.txt: part of a line is left at its "
 			  "end: File too large\n");
-		EXPECT_EQ(folder.read("kiv_odp.txt"), old + result_line(7, 1) +
-							  result_line(19, 1) +
+		EXPECT_EQ(folder.read("kiv_odp.txt"), old + result_line(7) +
+							  result_line(19) +
 							  "-2147483648");
 	}
 }
@@ -401,7 +399,7 @@ TEST(Result, LeasedResultFile)
 	const auto was = signal(SIGIO, SIG_IGN);
 	Folder folder;
 	folder.write("kiv_dane.txt", seven_and_two);
-	folder.write("kiv_odp.txt", result_line(3, 4));
+	folder.write("kiv_odp.txt", result_line(3));
 	const int leased =
 	    open((folder.dir() / "kiv_odp.txt").c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(leased, 0);
@@ -417,14 +415,14 @@ TEST(Result, LeasedResultFile)
 		return fcntl(leased, F_GETLEASE) == F_UNLCK ||
 		       folder.read("../err").value_or("") != "";
 	}));
-	EXPECT_EQ(folder.read("kiv_odp.txt"), result_line(3, 4));
+	EXPECT_EQ(folder.read("kiv_odp.txt"), result_line(3));
 	fcntl(leased, F_SETLEASE, F_UNLCK);
 	close(leased);
 	signal(SIGIO, was);
 	EXPECT_EQ(wait_for(pid), 0);
 	EXPECT_EQ(folder.read("../err"), "");
 	EXPECT_EQ(folder.read("kiv_odp.txt"),
-		  result_line(3, 4) + seven_and_two_lines);
+		  result_line(3) + seven_and_two_lines);
 }
 
 // A file another Windows program holds open without sharing it, as
@@ -439,14 +437,14 @@ TEST(Result, FileInUseByAnotherProgram)
 		SCOPED_TRACE(held);
 		Folder folder;
 		folder.write("kiv_dane.txt", seven_and_two);
-		folder.write("kiv_odp.txt", text(result_line(3, 4)));
+		folder.write("kiv_odp.txt", text(result_line(3)));
 		const Outcome run = folder.run_command(under_wine(
 		    holder, std::string(held) + " " + windows_program_path()));
 		EXPECT_EQ(run.status, 1);
 		EXPECT_EQ(run.err,
 			  text(message(held, "in use by another program")));
 		EXPECT_EQ(run.out, "");
-		EXPECT_EQ(folder.read("kiv_odp.txt"), text(result_line(3, 4)));
+		EXPECT_EQ(folder.read("kiv_odp.txt"), text(result_line(3)));
 	}
 }
 

@@ -58,9 +58,9 @@ const Rotation rotations[] = {
     {"Renamed", "mv kiv_odp.txt kiv_odp.txt.1", true, ""},
     {"Removed", "rm kiv_odp.txt", false, ""},
     {"Replaced",
-     "mv kiv_odp.txt kiv_odp.txt.1 && printf '" + result_text(5, 4) +
+     "mv kiv_odp.txt kiv_odp.txt.1 && printf '" + result_text(5) +
 	 "' >kiv_odp.txt",
-     true, result_text(5, 4)},
+     true, result_text(5)},
 };
 
 class Rotated : public testing::TestWithParam<Rotation>
@@ -71,10 +71,10 @@ TEST_P(Rotated, TheWaiterWritesTheNewFileInTurn)
 {
 	const Rotation &r = GetParam();
 	const std::string held_lines =
-	    text(repeat(result_line(7, 1) + result_line(2, 4), 50000));
+	    text(repeat(result_line(7) + result_line(2), 50000));
 	Folder first, second, third;
 	first.write("kiv_dane.txt", held_input);
-	first.write("kiv_odp.txt", result_text(3, 4));
+	first.write("kiv_odp.txt", result_text(3));
 	second.write("kiv_dane.txt", "3 19 3");
 	third.write("kiv_dane.txt", held_input);
 	for (const Folder *other : {&second, &third})
@@ -103,15 +103,14 @@ TEST_P(Rotated, TheWaiterWritesTheNewFileInTurn)
 
 	if (r.old_kept) {
 		EXPECT_TRUE(first.read("kiv_odp.txt.1") ==
-			    result_text(3, 4) + text("\n") + held_lines)
+			    result_text(3) + text("\n") + held_lines)
 		    << "the old file holds more or less than the first run's "
 		       "lines";
 	}
 	const std::string ended =
 	    r.replaced_by.empty() ? "" : r.replaced_by + text("\n");
 	EXPECT_TRUE(first.read("kiv_odp.txt") ==
-		    ended + held_lines +
-			text(result_line(19, 1) + result_line(3, 4)))
+		    ended + held_lines + text(result_line(19) + result_line(3)))
 	    << "the new file is not the third run's lines, then the second's";
 	EXPECT_EQ(second.read("../err"), text(waiting_notice));
 }
@@ -144,12 +143,12 @@ TEST(Rotation, CutBackInTheNewFile)
 	EXPECT_EQ(second.read("../err"),
 		  waiting_notice + message("kiv_odp.txt", "File too large"));
 	EXPECT_TRUE(first.read("kiv_odp.txt.1") ==
-		    repeat(result_line(7, 1) + result_line(2, 4), 50000))
+		    repeat(result_line(7) + result_line(2), 50000))
 	    << "the old file is not just the first run's lines";
 	bool all_fit;
 	EXPECT_EQ(first.read("kiv_odp.txt"),
-		  lines_that_fit(alternating_lines(200, result_text(19, 1),
-						   result_text(-2147483648, 4)),
+		  lines_that_fit(alternating_lines(200, result_text(19),
+						   result_text(-2147483648)),
 				 0, limit, all_fit));
 }
 
@@ -173,7 +172,7 @@ TEST(Rotation, TruncatedThenAFailedWrite)
 	const std::string result = folder.read("kiv_odp.txt").value_or("");
 	EXPECT_LE(result.size(), limit);
 	EXPECT_GT(result.size(), limit - 6);
-	EXPECT_TRUE(alternates(result, result_text(7, 1), result_text(2, 4)))
+	EXPECT_TRUE(alternates(result, result_text(7), result_text(2)))
 	    << "the file is not whole result lines alone";
 }
 

@@ -55,7 +55,7 @@ TEST(Signals, KilledRunLeavesWholeLines)
 	EXPECT_LE(lines.size(), static_cast<std::size_t>(records));
 	for (std::size_t i = 0; i < lines.size(); ++i)
 		ASSERT_EQ(lines[i],
-			  i % 2 == 0 ? result_text(7, 1) : result_text(2, 4))
+			  i % 2 == 0 ? result_text(7) : result_text(2))
 		    << "line " << i;
 }
 
@@ -86,8 +86,8 @@ TEST(Signals, StopFinishesTheRecordThenEndsBySignal)
 		ASSERT_EQ(result.back(), '\n');
 		ASSERT_LT(lines.size(), static_cast<std::size_t>(records));
 		for (std::size_t i = 0; i < lines.size(); ++i)
-			ASSERT_EQ(lines[i], i % 2 == 0 ? result_text(3, 4)
-						       : result_text(-7, 1))
+			ASSERT_EQ(lines[i],
+				  i % 2 == 0 ? result_text(3) : result_text(-7))
 			    << "line " << i;
 		// Each record's trace holds one empty line, and ends one value
 		// after it.
@@ -124,7 +124,7 @@ TEST(Signals, StopWhileWaitingEndsAtOnce)
 		GTEST_SKIP() << "needs POSIX signals";
 	Folder folder;
 	folder.write("kiv_dane.txt", seven_and_two);
-	folder.write("kiv_odp.txt", result_line(3, 4));
+	folder.write("kiv_odp.txt", result_line(3));
 	const pid_t holder = hold_until_released(folder);
 	ASSERT_GT(holder, 0);
 	const pid_t pid = folder.spawn("exec " + program_command() +
@@ -137,7 +137,7 @@ TEST(Signals, StopWhileWaitingEndsAtOnce)
 	folder.write("release", "");
 	EXPECT_EQ(wait_for(holder), 0);
 	EXPECT_EQ(folder.read("../out"), "");
-	EXPECT_EQ(folder.read("kiv_odp.txt"), result_line(3, 4));
+	EXPECT_EQ(folder.read("kiv_odp.txt"), result_line(3));
 }
 
 // What the process that starts a run hands it of the signals: ignored or
@@ -189,8 +189,7 @@ TEST(Signals, StopWhileTheConsoleIsStalled)
 			    killed_by(wait_status_a_while(held.pid), signal));
 			close(held.out);
 			EXPECT_TRUE(alternates(*folder.read("kiv_odp.txt"),
-					       result_text(7, 1),
-					       result_text(2, 4)));
+					       result_text(7), result_text(2)));
 
 			folder.write("kiv_dane.txt", "2 19");
 			const std::string before = *folder.read("kiv_odp.txt");
@@ -198,7 +197,7 @@ TEST(Signals, StopWhileTheConsoleIsStalled)
 			EXPECT_EQ(next.status, 0);
 			EXPECT_EQ(next.err, "");
 			EXPECT_EQ(folder.read("kiv_odp.txt"),
-				  before + result_line(19, 1));
+				  before + result_line(19));
 		}
 	}
 }
@@ -341,7 +340,7 @@ TEST(Signals, StopsInEveryCombination)
 		    killed_by(wait_status_a_while(held.pid), c.killed_by));
 		close(held.out);
 		EXPECT_TRUE(alternates(*folder.read("kiv_odp.txt"),
-				       result_text(7, 1), result_text(2, 4)));
+				       result_text(7), result_text(2)));
 		EXPECT_EQ(folder.read("../err"), "");
 	}
 }
@@ -412,7 +411,7 @@ TEST(Signals, StalledWriteMovesWithinItsSecond)
 	EXPECT_TRUE(killed_by(wait_status_a_while(held.pid), SIGTERM));
 	const std::string result = *folder.read("kiv_odp.txt");
 	EXPECT_EQ(lines_of(result).size(), lines + 1);
-	EXPECT_TRUE(alternates(result, result_text(7, 1), result_text(2, 4)));
+	EXPECT_TRUE(alternates(result, result_text(7), result_text(2)));
 	std::string seconds;
 	for (const std::string &line : lines_of(*folder.read("../log")))
 		seconds += line.substr(line.rfind(' ') + 1);
@@ -434,8 +433,8 @@ TEST(Signals, StopThenAFailedClose)
 	EXPECT_EQ(folder.finish(held), 128 + SIGTERM);
 	EXPECT_EQ(folder.read("../err"),
 		  message("kiv_odp.txt", "Input/output error"));
-	EXPECT_TRUE(alternates(*folder.read("kiv_odp.txt"), result_text(7, 1),
-			       result_text(2, 4)));
+	EXPECT_TRUE(alternates(*folder.read("kiv_odp.txt"), result_text(7),
+			       result_text(2)));
 }
 
 // A stop, then a result line that cannot be written: the failure is said,
@@ -496,8 +495,7 @@ void stop_from_the_console(const char *event)
 		EXPECT_EQ(run.status, 0) << run.err;
 		EXPECT_EQ(run.out, text("c000013a\n")) << run.err;
 		const std::string result = *folder.read("kiv_odp.txt");
-		EXPECT_TRUE(
-		    alternates(result, result_text(7, 1), result_text(2, 4)));
+		EXPECT_TRUE(alternates(result, result_text(7), result_text(2)));
 		if (out == std::string("-pipe"))
 			continue;
 		// Each record's trace holds one empty line, and ends one value
@@ -526,7 +524,7 @@ TEST(Signals, CtrlCWhileWaitingUnderWine)
 		GTEST_SKIP() << "stops kiv.exe from a console under wine";
 	Folder folder;
 	folder.write("kiv_dane.txt", seven_and_two);
-	folder.write("kiv_odp.txt", text(result_line(3, 4)));
+	folder.write("kiv_odp.txt", text(result_line(3)));
 	const pid_t holder = hold_until_released(folder);
 	ASSERT_GT(holder, 0);
 	const Outcome run = folder.run_command(
@@ -538,7 +536,7 @@ TEST(Signals, CtrlCWhileWaitingUnderWine)
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, text("c000013a\n")) << run.err;
 	EXPECT_EQ(folder.read("err.txt"), text(waiting_notice));
-	EXPECT_EQ(folder.read("kiv_odp.txt"), text(result_line(3, 4)));
+	EXPECT_EQ(folder.read("kiv_odp.txt"), text(result_line(3)));
 }
 
 // kiv.exe under wine, stopped from its console while its answer to --help,
