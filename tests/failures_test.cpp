@@ -278,6 +278,13 @@ TEST_P(Guards, HoldWhenCallsFail)
 
 const std::string old_line = result_line(3);
 
+// What a short write takes of a line: half of it, as fail_calls.cpp makes
+// a short write.
+std::string torn(const std::string &line)
+{
+	return line.substr(0, line.size() / 2);
+}
+
 // The result lines of seven_and_two are the 2nd and 4th writes, each after
 // its value's trace, the 1st and 3rd; a write the system takes only part of
 // is followed by one for the rest.  The 12th fstat and the 6th pread are those
@@ -321,7 +328,7 @@ const Guard torn_lines[] = {
      trace(7),
      message("kiv_odp.txt",
 	     "part of a line is left at its end: Input/output error"),
-     old_line + "7 |foreign\n"},
+     old_line + torn(result_line(7)) + "foreign\n"},
     {"CutBackFails",
      {"", seven_and_two, old_line, "", ""},
      "write:2:short,write:3:ENOSPC,ftruncate:1:EIO",
@@ -329,7 +336,7 @@ const Guard torn_lines[] = {
      trace(7),
      message("kiv_odp.txt",
 	     "part of a line is left at its end: No space left on device"),
-     old_line + "7 |"},
+     old_line + torn(result_line(7))},
     {"EndCannotBeRead",
      {"", seven_and_two, old_line, "", ""},
      "write:2:short,write:3:ENOSPC,pread:5:EIO",
@@ -337,7 +344,7 @@ const Guard torn_lines[] = {
      trace(7),
      message("kiv_odp.txt",
 	     "part of a line is left at its end: No space left on device"),
-     old_line + "7 |"},
+     old_line + torn(result_line(7))},
     {"SizeUnknown",
      {"", seven_and_two, old_line, "", ""},
      "write:2:short,write:3:ENOSPC,fstat:13:EIO",
@@ -345,7 +352,7 @@ const Guard torn_lines[] = {
      trace(7),
      message("kiv_odp.txt",
 	     "part of a line is left at its end: No space left on device"),
-     old_line + "7 |"},
+     old_line + torn(result_line(7))},
 };
 
 INSTANTIATE_TEST_SUITE_P(TornLines, Guards, testing::ValuesIn(torn_lines),

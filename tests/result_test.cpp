@@ -323,13 +323,19 @@ TEST(Result, AppendOnlyResultFile)
 				repeat(result_line(7) + result_line(2), 2));
 			continue;
 		}
+		// The limit falls inside the third line.
+		const std::string whole_lines = std::string(999, 'x') + "\n" +
+						result_line(7) +
+						result_line(19);
+		const std::string all =
+		    whole_lines + result_line(-2147483648LL);
+		ASSERT_LT(whole_lines.size(), 1024u);
+		ASSERT_GT(all.size(), 1024u);
 		const Outcome run = folder.run("", file_size_limit(1024));
 		EXPECT_EQ(run.status, 1);
 		EXPECT_EQ(run.err, "kiv: kiv_odp.txt: part of a line is left "
 				   "at its end: File too large\n");
-		EXPECT_EQ(folder.read("kiv_odp.txt"),
-			  std::string(999, 'x') + "\n" + result_line(7) +
-			      result_line(19) + "-2147483648");
+		EXPECT_EQ(folder.read("kiv_odp.txt"), all.substr(0, 1024));
 	}
 }
 

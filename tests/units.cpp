@@ -371,11 +371,12 @@ void walks()
 	values.insert(values.end(), {1999999999, 2147483647, -2147483647 - 1});
 	for (int round = 0; round < 2; ++round) {
 		for (std::int32_t v : values) {
-			const std::string shown = std::to_string(v);
-			const std::string want = with_line_ends(trace(v));
-			// Read in a piece, as kiv's copies of a value are.
+			// The value's text as kiv has it, in a piece's room.
 			char room[room_in_pieces(value_text_most)] = {};
-			shown.copy(room, shown.size());
+			const std::string shown(
+			    room, static_cast<std::size_t>(
+				      put_decimal(room, v) - room));
+			const std::string want = with_line_ends(trace(v));
 			const traced got =
 			    walk(std::string_view(room, shown.size()), v,
 				 digit_square_sum(v));
