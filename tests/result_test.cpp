@@ -388,9 +388,12 @@ TEST(Result, WriteOnlyResultFile)
 		EXPECT_EQ(folder.read("err.0"),
 			  "kiv: kiv_odp.txt: part of a line is left at its "
 			  "end: File too large\n");
-		EXPECT_EQ(folder.read("kiv_odp.txt"), old + result_line(7) +
-							  result_line(19) +
-							  "-2147483648");
+		const std::string all = old + result_line(7) + result_line(19) +
+					result_line(-2147483648LL);
+		ASSERT_GT(all.size(), 1024u);
+		ASSERT_LT(all.size() - result_line(-2147483648LL).size(),
+			  1024u);
+		EXPECT_EQ(folder.read("kiv_odp.txt"), all.substr(0, 1024));
 	}
 }
 
