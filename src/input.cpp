@@ -186,9 +186,9 @@ static bool reading_copy()
 // The check takes the fingerprint of each span it reads of a regular input,
 // and the run holds each it reads against it, the nth against the nth: a
 // span the check did not read or read otherwise ends the run before any
-// byte of it is used.  NH holds spans of one length against each other, so
-// a span read short differs.
-static void fingerprint_span(const char *p, std::size_t took, std::size_t want)
+// byte of it is used.  NH holds spans of one length against each other,
+// which a span read short is not: its read has ended the run.
+static void fingerprint_span(const char *p, std::size_t took)
 {
 	const std::size_t span = now.spans_read++;
 	if (now.which == pass::checking) {
@@ -200,7 +200,7 @@ static void fingerprint_span(const char *p, std::size_t took, std::size_t want)
 		in.spans_checked = now.spans_read;
 		return;
 	}
-	if (span >= in.spans_checked || took != want ||
+	if (span >= in.spans_checked ||
 	    fingerprint_of(p, took) != in.spans[span])
 		input_changed();
 }
@@ -237,8 +237,12 @@ static std::size_t read_stored(char *p, std::size_t n)
 			fail_reading();
 		took += static_cast<std::size_t>(got);
 	}
+	// A file that gives less than its end as fixed at the open holds is
+	// no longer as it was.
+	if (in.regular && took < want)
+		input_changed();
 	if (in.regular)
-		fingerprint_span(p, took, want);
+		fingerprint_span(p, took);
 	now.stored_offset += took;
 	now.stored_end =
 	    took < want || (in.regular && now.stored_offset == in.end);

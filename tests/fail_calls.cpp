@@ -7,7 +7,8 @@
 //
 // where ACTION is an errno name (ENOSPC, EINTR, ...) for a call that fails
 // with it, "short" for a read or write that moves half of what it was asked
-// (at least one byte), or "foreign" for a write that fails with EIO after
+// (at least one byte), "nothing" for a read or write that moves no byte and
+// says so by giving 0, "foreign" for a write that fails with EIO after
 // another writer has put "foreign\n" through the same file, as a second
 // program appending to it would, or "log" for a call that is made as it
 // is, and only logged: a timer_settime() with the seconds it sets.  The kinds
@@ -107,6 +108,7 @@ const int short_action = -1;
 const int foreign_action = -2;
 const char foreign_line[] = "foreign\n";
 const int log_action = -3;
+const int nothing_action = -4;
 
 struct failure {
 	kind what;
@@ -129,6 +131,8 @@ int errno_of(const char *name, std::size_t len)
 		return foreign_action;
 	if (len == 3 && std::strncmp(name, "log", 3) == 0)
 		return log_action;
+	if (len == 7 && std::strncmp(name, "nothing", 7) == 0)
+		return nothing_action;
 	for (const errno_name &e : errno_names)
 		if (std::strlen(e.name) == len &&
 		    std::strncmp(e.name, name, len) == 0)
@@ -144,6 +148,8 @@ const char *action_name(int action)
 		return "foreign";
 	if (action == log_action)
 		return "log";
+	if (action == nothing_action)
+		return "nothing";
 	for (const errno_name &e : errno_names)
 		if (e.value == action)
 			return e.name;
@@ -318,6 +324,8 @@ ssize_t read(int fd, void *p, size_t n)
 	REAL(read);
 	const int action = next_call(k_read);
 	FAIL_UNLESS_SHORT(action, -1);
+	if (action == nothing_action)
+		return 0;
 	return real_read(fd, p, shortened(action, n));
 }
 
@@ -326,6 +334,8 @@ ssize_t pread(int fd, void *p, size_t n, off_t offset)
 	REAL(pread);
 	const int action = next_call(k_pread);
 	FAIL_UNLESS_SHORT(action, -1);
+	if (action == nothing_action)
+		return 0;
 	return real_pread(fd, p, shortened(action, n), offset);
 }
 
@@ -339,6 +349,8 @@ ssize_t write(int fd, const void *p, size_t n)
 		errno = EIO;
 		return -1;
 	}
+	if (action == nothing_action)
+		return 0;
 	return real_write(fd, p, shortened(action, n));
 }
 

@@ -57,15 +57,16 @@ Failed run_failing(const Setting &s, const std::string &spec)
 	const std::string joined = s.always.empty() ? spec
 				   : spec.empty()   ? s.always
 						    : s.always + "," + spec;
-	// A FIFO that kiv never opened is opened here once the run is done,
-	// so that its writer ends.
+	// The writer of a FIFO that kiv never opened, or did not read to its
+	// end, is ended once the run is done: opening the FIFO here would let
+	// it go only if it had begun its own open first.
 	Failed failed;
 	failed.run.status = folder.shell(
 	    "export TMPDIR=../tmp\n" + s.before + "\ntimeout -s KILL 120 " +
 	    (joined.empty() ? ""
 			    : failing(joined, (root / "fail.log").string())) +
 	    program_command() + " </dev/null >../out 2>../err" +
-	    "\nstatus=$?\ntest -p kiv_dane.txt && : <>kiv_dane.txt\n"
+	    "\nstatus=$?\ntest -p kiv_dane.txt && kill $! 2>/dev/null\n"
 	    "wait; exit $status");
 	failed.run.out = folder.read("../out").value_or("");
 	failed.run.err = folder.read("../err").value_or("");
@@ -107,6 +108,8 @@ std::string reason_of(const std::string &action)
 		      {"EFBIG", EFBIG},   {"ENOSYS", ENOSYS}};
 	if (action == "ENOMEM")
 		return "out of memory";
+	if (action == "nothing")
+		return std::strerror(EIO); // a write that moves nothing
 	for (const auto &e : errnos)
 		if (action == e.name)
 			return std::strerror(e.value);
@@ -202,6 +205,7 @@ TEST_P(EveryCall, FailedInTurn)
 	    {"write", "ENOSPC"},
 	    {"write", "short"},
 	    {"write", "EINTR"},
+	    {"write", "nothing"},
 	    {"close", "EIO"},
 	    {"fstat", "EIO"},
 	    {"stat", "EIO"},
@@ -470,6 +474,68 @@ const Guard closes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Closes, Guards, testing::ValuesIn(closes),
+			 [](const auto &info) { return info.param.name; });
+
+// A read or a write that moves nothing, and gives 0 for it, as a system
+// may for a write and must at a file's end: a write that moves nothing is
+// no progress, for the console and the result file alike, and a file that
+// ends before the size it had when opened has changed, whether the check
+// or the run finds it.  A pipe that gives nothing has ended.
+const Guard nothing_moved[] = {
+    {"TraceWriteMovesNothing",
+     {"", seven_and_two, old_line, "", ""},
+     "write:1:nothing",
+     1,
+     "",
+     message("standard output", "Input/output error"),
+     old_line},
+    {"LineWriteMovesNothing",
+     {"", seven_and_two, old_line, "", ""},
+     "write:2:nothing",
+     1,
+     trace(7),
+     message("kiv_odp.txt", "Input/output error"),
+     old_line},
+    {"SecondLineWriteMovesNothing",
+     {"", seven_and_two, old_line, "", ""},
+     "write:4:nothing",
+     1,
+     seven_and_two_trace,
+     message("kiv_odp.txt", "Input/output error"),
+     old_line + result_line(7)},
+    {"RestOfAShortWriteMovesNothing",
+     {"", seven_and_two, old_line, "", ""},
+     "write:2:short,write:3:nothing",
+     1,
+     trace(7),
+     message("kiv_odp.txt", "Input/output error"),
+     old_line},
+    {"CheckReadsNothing",
+     {"", seven_and_two, old_line, "", ""},
+     "pread:1:nothing",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "changed while kiv was running; 0 result lines appended"),
+     old_line},
+    {"RunReadsNothing",
+     {"", seven_and_two, std::nullopt, "", ""},
+     "pread:2:nothing",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "changed while kiv was running; 0 result lines appended"),
+     ""},
+    {"PipeGivesNothing",
+     {"", seven_and_two, old_line, through_a_fifo, ""},
+     "read:1:nothing",
+     1,
+     "",
+     refusal(1, "holds no numbers"),
+     old_line},
+};
+
+INSTANTIATE_TEST_SUITE_P(NothingMoved, Guards, testing::ValuesIn(nothing_moved),
 			 [](const auto &info) { return info.param.name; });
 
 // What tells the result file from the input, failed: the run fails, and
