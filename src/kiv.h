@@ -44,11 +44,6 @@ constexpr bool is_terminal(std::int32_t a)
 
 // The text every output is made of -----------------------------------------
 
-// The longest decimal text of a value: a sign and every digit of the
-// largest magnitude.
-inline constexpr std::size_t value_text_most =
-    1 + std::numeric_limits<std::int32_t>::digits10 + 1;
-
 constexpr char *put_text(char *p, std::string_view text)
 {
 	for (char ch : text)
@@ -66,7 +61,7 @@ constexpr char *put_line_end(char *p)
 // most negative value is written like any other.
 constexpr char *put_decimal(char *p, std::int32_t v)
 {
-	char digits[value_text_most] = {};
+	char digits[std::numeric_limits<std::int32_t>::digits10 + 1] = {};
 	std::size_t n = 0;
 	for (std::int32_t x = v; n == 0 || x != 0; x /= 10)
 		digits[n++] =
@@ -77,6 +72,14 @@ constexpr char *put_decimal(char *p, std::int32_t v)
 		*p++ = digits[--n];
 	return p;
 }
+
+// The longest decimal text of a value, as put_decimal() writes it: the most
+// negative value's, a sign and every digit.
+inline constexpr std::size_t value_text_most = [] {
+	char text[32] = {};
+	return static_cast<std::size_t>(
+	    put_decimal(text, std::numeric_limits<std::int32_t>::min()) - text);
+}();
 
 // Text of a length known only when run is moved in whole pieces of this
 // many bytes, each a copy of a known size: a few instructions, where a copy

@@ -31,6 +31,10 @@ TEST(Result, UnendedLastLineIsEnded)
 	    {seven_and_two, result_line(3),
 	     result_line(3) + seven_and_two_lines},
 	    {"1", result_text(3), result_text(3)},
+	    // The longest line there is: a line end, the longest value and
+	    // its terminal value; and after it a value of one digit.
+	    {"3 -2147483648 7", result_text(3),
+	     result_line(3) + result_line(-2147483648LL) + result_line(7)},
 	    // The last byte is looked at in a file of any size but 0.
 	    {seven_and_two, "x", "x\n" + seven_and_two_lines},
 	    {seven_and_two, "\n", "\n" + seven_and_two_lines},

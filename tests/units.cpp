@@ -306,6 +306,17 @@ void byte_order_marks()
 	     "\xEF"
 	     "3",
 	     0, utf8, false},
+	    // A byte away from a mark, at its first byte and at its last.
+	    {"FirstByteOffUtf8",
+	     "\xEE\xBB\xBF"
+	     "3",
+	     0, utf8, false},
+	    {"LastByteOffUtf8",
+	     "\xEF\xBB\xBE"
+	     "3",
+	     0, utf8, false},
+	    {"FirstByteOffUtf16", "\xFE\xFE", 0, utf8, false},
+	    {"LastByteOffUtf16", "\xFF\xFF", 0, utf8, false},
 	};
 	for (const auto &c : cases) {
 		bool unfinished;
