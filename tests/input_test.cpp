@@ -202,6 +202,8 @@ const Refused refused[] = {
     {"CountNotANumber", "abc 7", "kiv_dane.txt:1: not a whole number: \"abc\""},
     {"CountZero", "0 7", "kiv_dane.txt:1: count 0 is below 1"},
     {"CountNegative", "\n-3 7", "kiv_dane.txt:2: count -3 is below 1"},
+    {"CountAtItsLeast", "-2147483648 7",
+     "kiv_dane.txt:1: count -2147483648 is below 1"},
     {"CountOutOfRange", "4294967298 7",
      "kiv_dane.txt:1: " + out_of_range + "\"4294967298\""},
     {"TrailingJunk", "3\n7\n2x\n",
@@ -265,6 +267,12 @@ const Refused refused[] = {
      "kiv_dane.txt:3: count 5 asks for 4 values (one fewer), found 2"},
     {"NoValueAtAll", "2",
      "kiv_dane.txt:1: count 2 asks for 1 value (one fewer), found 0"},
+    // The numbers of the message beside its plural and at their most.
+    {"OneValueOfTwo", "3 7",
+     "kiv_dane.txt:1: count 3 asks for 2 values (one fewer), found 1"},
+    {"LargestCountTooFewValues", "2147483647 7 2",
+     "kiv_dane.txt:1: count 2147483647 asks for 2147483646 values (one "
+     "fewer), found 2"},
     {"StartingValueZero", "3 7\n-0",
      "kiv_dane.txt:2: starting value 0 never reaches 1 or 4"},
     {"FaultPastTheFirstBlocks", "100001\n" + repeat("7\n", 70000) + "x\n",
