@@ -230,6 +230,24 @@ TEST(Arguments, AnswerToAFullDevice)
 	}
 }
 
+// The program's own name is no argument: started by a name that reads as
+// one, kiv runs as any run does.
+TEST(Arguments, ProgramNamedLikeAnOption)
+{
+	if (launched())
+		GTEST_SKIP() << "names the program as POSIX's exec -a does";
+	for (const char *name : {"--help", "-V"}) {
+		Folder folder;
+		folder.write("kiv_dane.txt", seven_and_two);
+		const Outcome run = folder.run_command(
+		    "bash -c 'exec -a \"$0\" \"$1\"' " + std::string(name) +
+		    " " + program_command());
+		EXPECT_EQ(run.status, 0) << name;
+		EXPECT_EQ(run.out, seven_and_two_trace) << name;
+		EXPECT_EQ(folder.read("kiv_odp.txt"), seven_and_two_lines);
+	}
+}
+
 // --help ends by saying where more is: the manual page, and how to read it
 // before it is installed, or on Windows the README.txt beside kiv.exe.
 TEST(Arguments, HelpNamesTheManualOfItsPlatform)
