@@ -393,29 +393,35 @@ TEST(Signals, NoTimerWithoutAStop)
 
 // A write stalled when the stop comes, whose reader reads again within its
 // second, moves: the record under way is finished, its line appended, and
-// each write after the stop has its timer set, then cleared as it moves.
+// each write after the stop has its timer set, then cleared as it moves;
+// for each stop, each deferred alike.
 TEST(Signals, StalledWriteMovesWithinItsSecond)
 {
 	if (!can_fail_calls())
 		GTEST_SKIP() << "fails calls in a POSIX process of its own";
-	Folder folder;
-	Held held;
-	ASSERT_TRUE(hold_logging_timers(folder, held));
-	const std::size_t lines = lines_of(*folder.read("kiv_odp.txt")).size();
-	kill(held.pid, SIGTERM);
-	ASSERT_TRUE(eventually([&] { return taken(held.pid, SIGTERM); }));
-	char chunk[1 << 16];
-	while (read(held.out, chunk, sizeof chunk) > 0) {
+	for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+		SCOPED_TRACE(strsignal(signal));
+		Folder folder;
+		Held held;
+		ASSERT_TRUE(hold_logging_timers(folder, held));
+		const std::size_t lines =
+		    lines_of(*folder.read("kiv_odp.txt")).size();
+		kill(held.pid, signal);
+		ASSERT_TRUE(
+		    eventually([&] { return taken(held.pid, signal); }));
+		char chunk[1 << 16];
+		while (read(held.out, chunk, sizeof chunk) > 0) {
+		}
+		close(held.out);
+		EXPECT_TRUE(killed_by(wait_status_a_while(held.pid), signal));
+		const std::string result = *folder.read("kiv_odp.txt");
+		EXPECT_EQ(lines_of(result).size(), lines + 1);
+		EXPECT_TRUE(alternates(result, result_text(7), result_text(2)));
+		std::string seconds;
+		for (const std::string &line : lines_of(*folder.read("../log")))
+			seconds += line.substr(line.rfind(' ') + 1);
+		EXPECT_EQ(seconds, "1010");
 	}
-	close(held.out);
-	EXPECT_TRUE(killed_by(wait_status_a_while(held.pid), SIGTERM));
-	const std::string result = *folder.read("kiv_odp.txt");
-	EXPECT_EQ(lines_of(result).size(), lines + 1);
-	EXPECT_TRUE(alternates(result, result_text(7), result_text(2)));
-	std::string seconds;
-	for (const std::string &line : lines_of(*folder.read("../log")))
-		seconds += line.substr(line.rfind(' ') + 1);
-	EXPECT_EQ(seconds, "1010");
 }
 
 // A stop lets go of the result file before the run ends by it: a close
