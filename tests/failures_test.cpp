@@ -379,6 +379,30 @@ const Guard locks[] = {
      seven_and_two_trace,
      "",
      old_line + seven_and_two_lines},
+    // fcntl(2)'s third answer for a file that takes no such lock.
+    {"NoLocksOfThisKind",
+     {"", seven_and_two, old_line, "", "lock:1+:EINVAL"},
+     "",
+     0,
+     seven_and_two_trace,
+     "",
+     old_line + seven_and_two_lines},
+    // A lock another holds is EAGAIN or EACCES, as POSIX allows either:
+    // the run says it waits, waits, and goes on.
+    {"TakenAsEagain",
+     {"", seven_and_two, old_line, "", ""},
+     "lock:1:EAGAIN",
+     0,
+     seven_and_two_trace,
+     waiting_notice,
+     old_line + seven_and_two_lines},
+    {"TakenAsEacces",
+     {"", seven_and_two, old_line, "", ""},
+     "lock:1:EACCES",
+     0,
+     seven_and_two_trace,
+     waiting_notice,
+     old_line + seven_and_two_lines},
 };
 
 INSTANTIATE_TEST_SUITE_P(Locks, Guards, testing::ValuesIn(locks),
@@ -387,7 +411,9 @@ INSTANTIATE_TEST_SUITE_P(Locks, Guards, testing::ValuesIn(locks),
 // What kiv looks at of the result file once it is locked, failed: whether
 // its name still names it, and how its text starts (for its mark).  The run
 // fails before it writes, and the file is as it was.  (The 3rd pread is of
-// its last byte, the 4th of its start: the 1st and 2nd are the input's.)
+// its last byte, the 4th of its start: the 1st and 2nd are the input's.  The
+// 2nd stat is of the result file's name once locked, the 3rd of the
+// input's.)
 const Guard looks[] = {
     {"ResultNameUnknownOnceLocked",
      {"", seven_and_two, old_line, "", ""},
@@ -396,6 +422,39 @@ const Guard looks[] = {
      "",
      message("kiv_odp.txt", "Input/output error"),
      old_line},
+    // A name that names nothing now, as stat(2) says it either way: the
+    // input's is another file's, which ends the run; the result file's is
+    // opened again, and is the same file.
+    {"InputNameGoneOnceLocked",
+     {"", seven_and_two, old_line, "", ""},
+     "stat:3:ENOENT",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "changed while kiv was running; 0 result lines appended"),
+     old_line},
+    {"InputNameGoneAsNotADirectory",
+     {"", seven_and_two, old_line, "", ""},
+     "stat:3:ENOTDIR",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "changed while kiv was running; 0 result lines appended"),
+     old_line},
+    {"ResultNameGoneOnceLocked",
+     {"", seven_and_two, old_line, "", ""},
+     "stat:2:ENOENT",
+     0,
+     seven_and_two_trace,
+     "",
+     old_line + seven_and_two_lines},
+    {"ResultNameGoneAsNotADirectory",
+     {"", seven_and_two, old_line, "", ""},
+     "stat:2:ENOTDIR",
+     0,
+     seven_and_two_trace,
+     "",
+     old_line + seven_and_two_lines},
     {"ResultStartUnreadable",
      {"", seven_and_two, result_text(3), "", ""},
      "pread:3:EIO",

@@ -19,6 +19,28 @@ namespace fs = std::filesystem;
 namespace
 {
 
+// A result file kiv makes is readable and writable by all whom the umask
+// lets, as a file an editor saves is.
+TEST(Result, MadeAsTheUmaskAllows)
+{
+	if (launched())
+		GTEST_SKIP() << "needs POSIX permissions";
+	for (const auto &[umask, mode] :
+	     {std::pair<const char *, fs::perms>{"000", fs::perms(0666)},
+	      {"022", fs::perms(0644)},
+	      {"077", fs::perms(0600)}}) {
+		Folder folder;
+		folder.write("kiv_dane.txt", seven_and_two);
+		const Outcome run =
+		    folder.run("", "umask " + std::string(umask));
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(
+		    fs::status(folder.dir() / "kiv_odp.txt").permissions(),
+		    mode)
+		    << umask;
+	}
+}
+
 // New lines are never glued to an old last line that lacks its line end.
 TEST(Result, UnendedLastLineIsEnded)
 {

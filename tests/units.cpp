@@ -265,6 +265,12 @@ void shown()
 	    // byte wide: a blank, ~, a UTF-8 byte, a quote and a backslash.
 	    {" ~\x80\"\\" + std::string(most - 5, 'n'),
 	     " ~\x80\"\\" + std::string(most - 5, 'n')},
+	    // DEL is escaped in a name as in a token, and the bytes beside it
+	    // are not: its width counts four, as the cut of a long name shows.
+	    {"\x7e\x7f\x80", "\x7e\\x7f\x80"},
+	    {std::string(each_end - 3, 'n') + "\x7f" + std::string(most, 'n'),
+	     std::string(each_end - 3, 'n') + "..." +
+		 std::string(each_end, 'n')},
 	};
 	for (const auto &n : names) {
 		message m;
