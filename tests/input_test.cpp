@@ -216,6 +216,10 @@ const Refused refused[] = {
      "kiv_dane.txt:3: count 5 asks for 4 values (one fewer), found 2"},
     {"TooManyDigitsThenJunk", "2 99999999999x",
      "kiv_dane.txt:1: not a whole number: \"99999999999x\""},
+    // Digits past what a message shows, then a comma: what it shows is
+    // all digits, and says nothing of the comma it does not show.
+    {"LongDigitsThenAComma", "2 " + std::string(40, '1') + ",",
+     "kiv_dane.txt:1: not a whole number: \"" + std::string(32, '1') + "\"..."},
     // The bytes on either side of the digits.
     {"SlashAfterDigits", "2 7/", "kiv_dane.txt:1: not a whole number: \"7/\""},
     {"ColonAfterDigits", "2 7:", "kiv_dane.txt:1: not a whole number: \"7:\""},

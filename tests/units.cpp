@@ -265,6 +265,10 @@ void shown()
 	    // byte wide: a blank, ~, a UTF-8 byte, a quote and a backslash.
 	    {" ~\x80\"\\" + std::string(most - 5, 'n'),
 	     " ~\x80\"\\" + std::string(most - 5, 'n')},
+	    // A name short in bytes and long in escapes is cut between its
+	    // letters all the same.
+	    {std::string(19, '\x01') + "x\xC3\xA9" + std::string(40, '\x01'),
+	     repeat("\\x01", 19) + "x..." + repeat("\\x01", 19)},
 	    // DEL is escaped in a name as in a token, and the bytes beside it
 	    // are not: its width counts four, as the cut of a long name shows.
 	    {"\x7e\x7f\x80", "\x7e\\x7f\x80"},
