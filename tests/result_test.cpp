@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +20,58 @@ namespace fs = std::filesystem;
 
 namespace
 {
+
+// Whether name in folder, made sparse, takes no room for its hole: a file
+// system that would write 4 GiB of zeros for it is not one to test on.
+bool sparse(const Folder &folder, const std::string &name)
+{
+	struct stat st;
+	return stat((folder.dir() / name).c_str(), &st) == 0 &&
+	       st.st_blocks * 512 < (1 << 20);
+}
+
+// The last n bytes of a file, read without the rest.
+std::string tail_of(const fs::path &path, std::size_t n)
+{
+	std::ifstream in(path, std::ios::binary);
+	in.seekg(-static_cast<std::streamoff>(n), std::ios::end);
+	std::string tail(n, '\0');
+	in.read(tail.data(), static_cast<std::streamsize>(n));
+	return tail;
+}
+
+// Files past 4 GiB, made sparse: a result file's last byte is looked at
+// where it is, and an input's end is its whole size.
+TEST(Result, FilesPastFourGiB)
+{
+	if (launched())
+		GTEST_SKIP() << "makes sparse files by truncate(1)";
+	const std::uintmax_t four_gib = std::uintmax_t{1} << 32;
+	Folder folder;
+	folder.write("kiv_dane.txt", seven_and_two);
+	ASSERT_EQ(folder.shell("truncate -s 4G kiv_odp.txt && printf '" +
+			       result_line(3) + "' >>kiv_odp.txt"),
+		  0);
+	if (!sparse(folder, "kiv_odp.txt"))
+		GTEST_SKIP() << "this file system writes a sparse file's hole";
+	Outcome run = folder.run();
+	EXPECT_EQ(run.status, 0);
+	const std::string after = result_line(3) + seven_and_two_lines;
+	EXPECT_EQ(fs::file_size(folder.dir() / "kiv_odp.txt"),
+		  four_gib + after.size());
+	EXPECT_EQ(tail_of(folder.dir() / "kiv_odp.txt", after.size()), after);
+
+	// The input's hole is NULs after its values: more follows them.
+	Folder input;
+	input.write("kiv_dane.txt", "3 7 2\n");
+	ASSERT_EQ(input.shell("truncate -s 4294967302 kiv_dane.txt"), 0);
+	ASSERT_TRUE(sparse(input, "kiv_dane.txt"));
+	run = input.run();
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.out, text(seven_and_two_trace));
+	EXPECT_EQ(run.err, more_follows(2, 3));
+	EXPECT_EQ(input.read("kiv_odp.txt"), seven_and_two_lines);
+}
 
 // A result file kiv makes is readable and writable by all whom the umask
 // lets, as a file an editor saves is.
