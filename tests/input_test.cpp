@@ -81,6 +81,9 @@ const Classified classified[] = {
      (result_line(7) + result_line(2)), more_follows(4, 3)},
     {"EveryKindOfSpace", "\v3\f7\r2\n\t5", seven_and_two_trace,
      (result_line(7) + result_line(2)), more_follows(3, 3)},
+    // The note's count past what 8 bits hold.
+    {"NoteOfACountPastEightBits", "301" + repeat(" 7", 301),
+     repeat(trace(7), 300), repeat(result_line(7), 300), more_follows(1, 301)},
     {"TheCountOfValuesNotOneMore", "2\n7 2\n", trace(7), result_line(7),
      more_follows(2, 2)},
     {"PlusSigns", "+2 +7", trace(7), result_line(7)},
