@@ -1,9 +1,10 @@
 // Shows, once, that the first step of a walk that kiv sums while it reads a
-// value's digits is the step rozkladIsuma takes, for every one of the 2^32
-// values: kiv's own reading of the input (src/input.cpp) reads all of them
-// from an input made as it is read, each value in a record of its own, and
-// each value and first step read is held against the reference.  A few
-// minutes of one core; not a test of the suite's every run.
+// value's digits is the step of a reference written apart from kiv's, for
+// every one of the 2^32 values: kiv's own reading of the input
+// (src/input.cpp) reads all of them from an input made as it is read, each
+// value in a record of its own, and each value and first step read is held
+// against the reference.  A few minutes of one core; not a test of the
+// suite's every run.
 //
 // usage: first_steps [FIRST COUNT]   (every value: -2147483648 4294967296)
 
@@ -15,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-// The step as main.cpp takes it, written again here as the reference:
-// digit by digit, with the sign of x.
-static std::int32_t rozkladIsuma(std::int32_t x)
+// The step, written again here apart from kiv's rozkladIsuma (kiv.h), as
+// the reference: digit by digit, with the sign of x.
+static std::int32_t reference_step(std::int32_t x)
 {
 	std::int32_t tym = 0;
 	while (x != 0) {
@@ -159,11 +160,11 @@ int main(int argc, char **argv)
 		std::string_view shown;
 		const token found = read_record(v, first_step, shown);
 		if (found != a_value || v != first + k ||
-		    first_step != rozkladIsuma(v)) {
+		    first_step != reference_step(v)) {
 			std::printf("differs at %lld: read %d, first step %d, "
-				    "rozkladIsuma %d\n",
+				    "the reference's %d\n",
 				    static_cast<long long>(first + k), v,
-				    first_step, rozkladIsuma(v));
+				    first_step, reference_step(v));
 			return 1;
 		}
 		if ((k & 0xFFFFFFF) == 0xFFFFFFF)
@@ -172,7 +173,7 @@ int main(int argc, char **argv)
 				     static_cast<long long>(count));
 	}
 	std::printf("%lld values from %lld: each first step read with the "
-		    "digits is rozkladIsuma's\n",
+		    "digits is the reference step's\n",
 		    static_cast<long long>(count),
 		    static_cast<long long>(first));
 	return 0;
