@@ -365,7 +365,8 @@ void open_input()
 	}
 	errno = 0;
 	in.copy_folder = temporary_folder();
-	if ((in.copy = open_temporary(in.copy_folder)) == no_handle)
+	if (in.copy_folder == nullptr ||
+	    (in.copy = open_temporary(in.copy_folder)) == no_handle)
 		in.copy_error = errno != 0 ? errno : EIO;
 }
 
@@ -612,8 +613,11 @@ std::uint64_t line_of_more()
 {
 	errno = in.copy_error;
 	message m;
-	m << "keeping a copy in ";
-	put_name(m, in.copy_folder);
+	m << "keeping a copy";
+	if (in.copy_folder != nullptr) {
+		m << " in ";
+		put_name(m, in.copy_folder);
+	}
 	fail_system(input_name, m << ": ");
 }
 

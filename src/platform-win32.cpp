@@ -133,23 +133,27 @@ char **arguments(int &argc, char **)
 	}
 	char **utf8 = static_cast<char **>(
 	    std::malloc(static_cast<std::size_t>(count) * sizeof *utf8));
+	if (utf8 == nullptr)
+		errno = ENOMEM;
 	for (int i = 0; utf8 != nullptr && i < count; ++i) {
 		const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1,
 						  nullptr, 0, nullptr, nullptr);
 		utf8[i] = n > 0 ? static_cast<char *>(
 				      std::malloc(static_cast<std::size_t>(n)))
 				: nullptr;
-		if (utf8[i] == nullptr ||
-		    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, utf8[i], n,
-					nullptr, nullptr) == 0)
-			utf8 = nullptr; // what was taken is the process's till
-					// it ends
+		if (n > 0 && utf8[i] == nullptr)
+			errno = ENOMEM;
+		else if (n == 0 ||
+			 WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, utf8[i],
+					     n, nullptr, nullptr) == 0)
+			set_errno();
+		else
+			continue;
+		utf8 = nullptr; // what was taken is the process's till it ends
 	}
 	LocalFree(wide);
-	if (utf8 == nullptr) {
-		errno = ENOMEM;
+	if (utf8 == nullptr)
 		return nullptr;
-	}
 	argc = count;
 	return utf8;
 }
@@ -176,6 +180,20 @@ os_handle standard_error()
 	return os_handle_of(GetStdHandle(STD_ERROR_HANDLE));
 }
 
+// Sets disk to whether handle is a file on a disk; false, with errno set,
+// when the system cannot tell.
+static bool on_disk(HANDLE handle, bool &disk)
+{
+	SetLastError(NO_ERROR);
+	const DWORD type = GetFileType(handle);
+	if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+		set_errno();
+		return false;
+	}
+	disk = type == FILE_TYPE_DISK;
+	return true;
+}
+
 static const DWORD share_all =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -188,7 +206,10 @@ os_handle open_to_read(const char *name, bool &regular)
 		set_errno_of(name);
 		return no_handle;
 	}
-	regular = GetFileType(handle) == FILE_TYPE_DISK;
+	if (!on_disk(handle, regular)) {
+		CloseHandle(handle);
+		return no_handle;
+	}
 	return os_handle_of(handle);
 }
 
@@ -214,7 +235,10 @@ os_handle open_to_append(const char *name, bool &regular)
 		set_errno_of(name);
 		return no_handle;
 	}
-	regular = GetFileType(handle) == FILE_TYPE_DISK;
+	if (!on_disk(handle, regular)) {
+		CloseHandle(handle);
+		return no_handle;
+	}
 	return os_handle_of(handle);
 }
 
@@ -273,7 +297,8 @@ os_handle open_temporary(const char *folder)
 }
 
 // GetTempPathW()'s folder, or where that is longer than it gives, the TMP
-// or TEMP it comes from, so that a message can name it.
+// or TEMP it comes from, so that a message can name it.  Windows names one
+// always, but for a process whose TMP and TEMP are gone with its profile.
 const char *temporary_folder()
 {
 	static char folder[3 * (longest_path + 1)];
@@ -284,15 +309,19 @@ const char *temporary_folder()
 		len = GetEnvironmentVariableW(L"TMP", wide, room);
 		if (len == 0 || len >= room)
 			len = GetEnvironmentVariableW(L"TEMP", wide, room);
-		if (len == 0 || len >= room)
-			return "";
+		if (len == 0 || len >= room) {
+			errno = ENOENT;
+			return nullptr;
+		}
 	}
 	// Without its last backslash, as the user sets TEMP.
 	if (len > 3 && wide[len - 1] == L'\\')
 		wide[len - 1] = L'\0';
 	if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, folder, sizeof folder,
-				nullptr, nullptr) == 0)
-		return "";
+				nullptr, nullptr) == 0) {
+		set_errno();
+		return nullptr;
+	}
 	return folder;
 }
 
@@ -360,9 +389,11 @@ bool same_file(os_handle file, const char *name, bool &same)
 	}
 	// A pipe or a device has no identity to ask for, and is no file on a
 	// disk, as file is.
-	if (GetFileType(named) != FILE_TYPE_DISK) {
+	bool disk = false;
+	const bool kind_told = on_disk(named, disk);
+	if (!kind_told || !disk) {
 		CloseHandle(named);
-		return true;
+		return kind_told;
 	}
 	BY_HANDLE_FILE_INFORMATION a, b;
 	const bool told = GetFileInformationByHandle(handle_of(file), &a) &&
@@ -386,7 +417,10 @@ int appends(os_handle)
 bool facts_of(os_handle file, file_facts &facts)
 {
 	BY_HANDLE_FILE_INFORMATION info;
-	if (GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
+	bool disk;
+	if (!on_disk(handle_of(file), disk))
+		return false;
+	if (!disk) {
 		facts = {};
 		return true;
 	}
@@ -589,10 +623,13 @@ static BOOL WINAPI note_stop(DWORD event)
 
 bool prepare_stop_signals()
 {
-	return DuplicateHandle(GetCurrentProcess(), GetCurrentThread(),
-			       GetCurrentProcess(), &main_thread, 0, FALSE,
-			       DUPLICATE_SAME_ACCESS) &&
-	       SetConsoleCtrlHandler(note_stop, TRUE);
+	if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(),
+			    GetCurrentProcess(), &main_thread, 0, FALSE,
+			    DUPLICATE_SAME_ACCESS) &&
+	    SetConsoleCtrlHandler(note_stop, TRUE))
+		return true;
+	set_errno();
+	return false;
 }
 
 bool defer_stop_signals()

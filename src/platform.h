@@ -76,7 +76,8 @@ os_handle open_to_append(const char *name, bool &regular);
 // file cannot be had.
 os_handle open_temporary(const char *folder);
 
-// The folder for temporary files, as the user has set it, in UTF-8.
+// The folder for temporary files, as the user has set it, in UTF-8; nullptr
+// when the system names none.
 const char *temporary_folder();
 
 // Sets seed to 64 bits that no one can know in advance, drawn afresh from
