@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,26 @@ struct Failed {
 	bool copy_left = false; // a file is left in the temporary folder
 };
 
+// kiv.exe's calls are failed by kiv_faults.exe (tests/win32_faults.cpp),
+// which is kiv.exe with its calls through a table, run under wine.
+const char *const windows_faults = std::getenv("KIV_FAULTS");
+
+bool can_fail_windows_calls()
+{
+	return launched() && windows_faults != nullptr;
+}
+
+// The command that runs kiv with the calls that spec names failed, each
+// failure logged to log.
+std::string failing_command(const std::string &spec, const std::string &log)
+{
+	if (!launched())
+		return failing(spec, log) + program_command();
+	return "env KIV_FAIL=" + shell_quote(spec) +
+	       " KIV_FAIL_LOG=" + shell_quote(log) + " " +
+	       under_wine(windows_faults, "");
+}
+
 // Runs s with the calls that spec names failed, beside those that s always
 // fails, in a folder of its own whose temporary folder TMPDIR names.
 Failed run_failing(const Setting &s, const std::string &spec)
@@ -62,17 +83,23 @@ Failed run_failing(const Setting &s, const std::string &spec)
 	// it go only if it had begun its own open first.
 	Failed failed;
 	failed.run.status = folder.shell(
-	    "export TMPDIR=../tmp\n" + s.before + "\ntimeout -s KILL 120 " +
-	    (joined.empty() ? ""
-			    : failing(joined, (root / "fail.log").string())) +
-	    program_command() + " </dev/null >../out 2>../err" +
+	    // Wine keeps its own files in TMPDIR, and does not hand it to
+	    // kiv.exe.
+	    (launched() ? "" : "export TMPDIR=../tmp\n") + s.before +
+	    "\ntimeout -s KILL 120 " +
+	    (joined.empty()
+		 ? program_command()
+		 : failing_command(joined, (root / "fail.log").string())) +
+	    " </dev/null >../out 2>../err" +
 	    "\nstatus=$?\ntest -p kiv_dane.txt && kill $! 2>/dev/null\n"
 	    "wait; exit $status");
 	failed.run.out = folder.read("../out").value_or("");
 	failed.run.err = folder.read("../err").value_or("");
 	failed.result = folder.read("kiv_odp.txt");
 	failed.log = folder.read("../fail.log").value_or("");
-	failed.copy_left = !fs::is_empty(root / "tmp");
+	// kiv.exe's copy is not made there, and wine keeps its own files
+	// there.
+	failed.copy_left = !launched() && !fs::is_empty(root / "tmp");
 	return failed;
 }
 
@@ -106,6 +133,20 @@ std::string reason_of(const std::string &action)
 		      {"ENOLCK", ENOLCK}, {"EAGAIN", EAGAIN},
 		      {"EINVAL", EINVAL}, {"EPERM", EPERM},
 		      {"EFBIG", EFBIG},   {"ENOSYS", ENOSYS}};
+	// The words a Windows error is given, as a POSIX system has them for
+	// the same fault; any other is an input/output error.
+	static const struct {
+		const char *name, *words;
+	} windows_errors[] = {
+	    {"ERROR_ACCESS_DENIED", "Permission denied"},
+	    {"ERROR_SHARING_VIOLATION", "in use by another program"},
+	    {"ERROR_TOO_MANY_OPEN_FILES", "Too many open files"},
+	    {"ERROR_DISK_FULL", "No space left on device"},
+	    {"ERROR_NOT_ENOUGH_MEMORY", "out of memory"},
+	    {"ERROR_NO_DATA", "Broken pipe"},
+	    {"ERROR_FILE_NOT_FOUND", "No such file or directory"},
+	    {"ERROR_INVALID_HANDLE", "Bad file descriptor"},
+	};
 	if (action == "ENOMEM")
 		return "out of memory";
 	if (action == "nothing")
@@ -113,6 +154,11 @@ std::string reason_of(const std::string &action)
 	for (const auto &e : errnos)
 		if (action == e.name)
 			return std::strerror(e.value);
+	for (const auto &e : windows_errors)
+		if (action == e.name)
+			return e.words;
+	if (starts_with(action, "ERROR_"))
+		return "Input/output error";
 	return "?";
 }
 
@@ -123,14 +169,15 @@ std::string reason_of(const std::string &action)
 // behind.
 void expect_owed(const Setting &s, const Failed &untouched,
 		 const Failed &failed, const std::string &kind,
-		 const std::string &action)
+		 const std::string &action, const char *words = nullptr)
 {
 	SCOPED_TRACE("failed: " + failed.log);
 	if (failed.run.status == 0) {
 		EXPECT_EQ(failed.run.out, untouched.run.out);
 		EXPECT_EQ(failed.result, untouched.result);
 		// A note that cannot be written is lost; the run is done.
-		if (!(kind == "write" && failed.run.err.empty())) {
+		if (!((kind == "write" || kind == "WriteFile") &&
+		      failed.run.err.empty())) {
 			EXPECT_EQ(failed.run.err, untouched.run.err);
 		}
 		EXPECT_FALSE(failed.copy_left) << "a copy is left behind";
@@ -140,7 +187,8 @@ void expect_owed(const Setting &s, const Failed &untouched,
 	EXPECT_NE(action, "short") << "a short read or write is no fault";
 	EXPECT_NE(action, "EINTR") << "a signal is no fault";
 	const std::string &err = failed.run.err;
-	const std::string reason = reason_of(action) + "\n";
+	const std::string reason =
+	    text((words != nullptr ? words : reason_of(action)) + "\n");
 	EXPECT_TRUE(starts_with(err, "kiv: ") && err.size() >= reason.size() &&
 		    err.compare(err.size() - reason.size(), reason.size(),
 				reason) == 0 &&
@@ -157,7 +205,7 @@ void expect_owed(const Setting &s, const Failed &untouched,
 	    << failed.result.value_or("(none)");
 	// A copy whose name cannot be removed stays, as it would in a
 	// folder that refuses to remove it.
-	if (kind != "unlink") {
+	if (kind != "unlink" && kind != "DeleteFileW") {
 		EXPECT_FALSE(failed.copy_left) << "a copy is left behind";
 	}
 }
@@ -175,6 +223,30 @@ const Setting settings[] = {
      "open_tmpfile:1+:EOPNOTSUPP"},
     {"Utf16", utf16("3\r\n7 -2147483648\r\n", true), std::nullopt, "", ""},
 };
+
+// Fails the Nth call of a kind with a chosen answer until a run meets none;
+// a message gives words, or the answer's own.
+void fail_in_turn(const Setting &s, const Failed &untouched, const char *kind,
+		  const char *action, const char *words = nullptr)
+{
+	for (int n = 1;; ++n) {
+		const std::string spec =
+		    std::string(kind) + ":" + std::to_string(n) + ":" + action;
+		SCOPED_TRACE(spec);
+		if (spec == s.unlike)
+			continue;
+		const Failed failed = run_failing(s, spec);
+		if (!met(failed, kind, n)) {
+			EXPECT_EQ(failed.run.status, 0);
+			EXPECT_EQ(failed.run.err, untouched.run.err);
+			EXPECT_EQ(failed.run.out, untouched.run.out);
+			EXPECT_EQ(failed.result, untouched.result);
+			return;
+		}
+		expect_owed(s, untouched, failed, kind, action, words);
+		ASSERT_LT(n, 50) << "more calls than any run makes";
+	}
+}
 
 class EveryCall : public testing::TestWithParam<Setting>
 {
@@ -220,29 +292,77 @@ TEST_P(EveryCall, FailedInTurn)
 	    {"getentropy", "ENOSYS"},
 	    {"getentropy", "EIO"},
 	};
-	for (const auto &f : failures) {
-		for (int n = 1;; ++n) {
-			const std::string spec = std::string(f.kind) + ":" +
-						 std::to_string(n) + ":" +
-						 f.action;
-			SCOPED_TRACE(spec);
-			if (spec == s.unlike)
-				continue;
-			const Failed failed = run_failing(s, spec);
-			if (!met(failed, f.kind, n)) {
-				EXPECT_EQ(failed.run.status, 0);
-				EXPECT_EQ(failed.run.err, untouched.run.err);
-				EXPECT_EQ(failed.run.out, untouched.run.out);
-				EXPECT_EQ(failed.result, untouched.result);
-				break;
-			}
-			expect_owed(s, untouched, failed, f.kind, f.action);
-			ASSERT_LT(n, 50) << "more calls than any run makes";
-		}
-	}
+	for (const auto &f : failures)
+		fail_in_turn(s, untouched, f.kind, f.action);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, EveryCall, testing::ValuesIn(settings),
+			 [](const auto &info) { return info.param.name; });
+
+// The same of kiv.exe's calls, each in turn, under wine.
+class EveryWindowsCall : public testing::TestWithParam<Setting>
+{
+};
+
+TEST_P(EveryWindowsCall, FailedInTurn)
+{
+	if (!can_fail_windows_calls())
+		GTEST_SKIP() << "fails kiv.exe's calls, under wine";
+	const Setting &s = GetParam();
+	const Failed untouched = run_failing(s, "");
+	ASSERT_EQ(untouched.run.status, 0) << untouched.run.err;
+	const struct {
+		const char *kind, *action;
+		const char *words = nullptr; // not the answer's own
+	} failures[] = {
+	    {"CreateFileA", "ERROR_ACCESS_DENIED"},
+	    {"CreateFileA", "ERROR_SHARING_VIOLATION"},
+	    {"CreateFileA", "ERROR_TOO_MANY_OPEN_FILES"},
+	    {"CreateFileW", "ERROR_DISK_FULL"},
+	    {"GetFileType", "ERROR_INVALID_HANDLE"},
+	    {"GetFileAttributesA", "ERROR_ACCESS_DENIED"},
+	    {"GetFileAttributesW", "ERROR_ACCESS_DENIED"},
+	    {"GetTempFileNameW", "ERROR_ACCESS_DENIED"},
+	    {"GetTempPathW", "ERROR_INVALID_PARAMETER"},
+	    {"GetEnvironmentVariableW", "ERROR_NOT_ENOUGH_MEMORY"},
+	    // A temporary folder's name longer than the room for it.
+	    {"MultiByteToWideChar", "ERROR_INSUFFICIENT_BUFFER",
+	     "File name too long"},
+	    {"WideCharToMultiByte", "ERROR_INSUFFICIENT_BUFFER"},
+	    {"CommandLineToArgvW", "ERROR_NOT_ENOUGH_MEMORY"},
+	    {"RtlGenRandom", "ERROR_GEN_FAILURE"},
+	    {"CloseHandle", "ERROR_IO_DEVICE"},
+	    {"DeleteFileW", "ERROR_ACCESS_DENIED"},
+	    {"LockFileEx", "ERROR_IO_DEVICE"},
+	    {"LockFileEx", "ERROR_NOT_SUPPORTED"},
+	    {"UnlockFileEx", "ERROR_IO_DEVICE"},
+	    {"GetFileInformationByHandle", "ERROR_IO_DEVICE"},
+	    {"GetFileSizeEx", "ERROR_IO_DEVICE"},
+	    {"ReadFile", "ERROR_IO_DEVICE"},
+	    {"ReadFile", "ERROR_NETNAME_DELETED"},
+	    {"ReadFile", "short"},
+	    {"SetFileInformationByHandle", "ERROR_ACCESS_DENIED"},
+	    {"WriteFile", "ERROR_DISK_FULL"},
+	    {"WriteFile", "ERROR_NO_DATA"},
+	    {"WriteFile", "short"},
+	    {"WriteFile", "nothing"},
+	    {"GetConsoleMode", "ERROR_INVALID_HANDLE"},
+	    {"DuplicateHandle", "ERROR_NOT_ENOUGH_MEMORY"},
+	    {"SetConsoleCtrlHandler", "ERROR_INVALID_PARAMETER"},
+	};
+	for (const auto &f : failures)
+		fail_in_turn(s, untouched, f.kind, f.action, f.words);
+}
+
+const Setting windows_settings[] = {
+    {"RegularInput", seven_and_two, result_text(3), "", ""},
+    {"NoResultFile", "3 7 2 5", std::nullopt, "", ""},
+    {"Fifo", seven_and_two, result_line(3), through_a_fifo, ""},
+    {"Utf16", utf16("3\r\n7 -2147483648\r\n", true), std::nullopt, "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, EveryWindowsCall,
+			 testing::ValuesIn(windows_settings),
 			 [](const auto &info) { return info.param.name; });
 
 // Where the calls of a scenario are failed, and what the user then sees.
