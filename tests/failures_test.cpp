@@ -386,18 +386,36 @@ class Guards : public testing::TestWithParam<Guard>
 {
 };
 
+// The result file g leaves, in the line ends of the program under test:
+// what was there stays as it was written.
+std::optional<std::string> as_written(const Guard &g)
+{
+	if (!g.result)
+		return std::nullopt;
+	const std::string old = g.setting.old.value_or("");
+	if (!starts_with(*g.result, old))
+		return text(*g.result);
+	return old + text(g.result->substr(old.size()));
+}
+
+// Runs g and holds all it leaves to what g says, in the line ends of the
+// program under test.
+void expect_guarded(const Guard &g)
+{
+	const Failed failed = run_failing(g.setting, g.spec);
+	SCOPED_TRACE("failed: " + failed.log);
+	EXPECT_EQ(failed.run.status, g.status);
+	EXPECT_EQ(failed.run.out, text(g.out));
+	EXPECT_EQ(failed.run.err, text(g.err));
+	EXPECT_EQ(failed.result, as_written(g));
+	EXPECT_EQ(failed.copy_left, g.copy_stays) << "a copy is left behind";
+}
+
 TEST_P(Guards, HoldWhenCallsFail)
 {
 	if (!can_fail_calls())
 		GTEST_SKIP() << "fails calls in a POSIX process of its own";
-	const Guard &g = GetParam();
-	const Failed failed = run_failing(g.setting, g.spec);
-	SCOPED_TRACE("failed: " + failed.log);
-	EXPECT_EQ(failed.run.status, g.status);
-	EXPECT_EQ(failed.run.out, g.out);
-	EXPECT_EQ(failed.run.err, g.err);
-	EXPECT_EQ(failed.result, g.result);
-	EXPECT_EQ(failed.copy_left, g.copy_stays) << "a copy is left behind";
+	expect_guarded(GetParam());
 }
 
 const std::string old_line = result_line(3);
@@ -964,6 +982,238 @@ INSTANTIATE_TEST_SUITE_P(LockFailures, Guards, testing::ValuesIn(lock_failures),
 			 [](const auto &info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Copies, Guards, testing::ValuesIn(copies),
+			 [](const auto &info) { return info.param.name; });
+
+// The answers of kiv.exe's calls that mean more than a failure, under wine
+// (tests/win32_faults.cpp).
+class WindowsGuards : public testing::TestWithParam<Guard>
+{
+};
+
+TEST_P(WindowsGuards, HoldWhenCallsFail)
+{
+	if (!can_fail_windows_calls())
+		GTEST_SKIP() << "fails kiv.exe's calls, under wine";
+	expect_guarded(GetParam());
+}
+
+// The exit status of a console program that a console event stopped,
+// STATUS_CONTROL_C_EXIT, as wine gives it to a POSIX parent.
+const int stopped_by_event = 0xC000013A & 0xFF;
+
+const std::string three_values = "3 7 2 5";
+
+const Guard windows_locks[] = {
+    // Another run holds the lock: waited for, said once.
+    {"LockHeldElsewhere",
+     {"", seven_and_two, old_line, "", ""},
+     "LockFileEx:1:ERROR_LOCK_VIOLATION",
+     0,
+     seven_and_two_trace,
+     waiting_notice,
+     old_line + seven_and_two_lines},
+    // The wait for it fails as a lock held would: not taken for one.
+    {"LockHeldWhileWaiting",
+     {"", seven_and_two, old_line, "", ""},
+     "LockFileEx:1:ERROR_LOCK_VIOLATION,LockFileEx:2:ERROR_LOCK_VIOLATION",
+     1,
+     "",
+     waiting_notice + message("kiv_odp.txt", "in use by another program"),
+     old_line},
+    {"WaitFails",
+     {"", seven_and_two, old_line, "", ""},
+     "LockFileEx:1:ERROR_LOCK_VIOLATION,LockFileEx:2:ERROR_IO_DEVICE",
+     1,
+     "",
+     waiting_notice + message("kiv_odp.txt", "Input/output error"),
+     old_line},
+    // A file system without locks, said either way, at once or once
+    // waiting: the run goes on as the only one.
+    {"LocksNotSupported",
+     {"", seven_and_two, old_line, "", ""},
+     "LockFileEx:1:ERROR_NOT_SUPPORTED",
+     0,
+     seven_and_two_trace,
+     "",
+     old_line + seven_and_two_lines},
+    {"LocksAnInvalidFunction",
+     {"", seven_and_two, old_line, "", ""},
+     "LockFileEx:1:ERROR_INVALID_FUNCTION",
+     0,
+     seven_and_two_trace,
+     "",
+     old_line + seven_and_two_lines},
+    {"LocksNotSupportedOnceWaiting",
+     {"", seven_and_two, old_line, "", ""},
+     "LockFileEx:1:ERROR_LOCK_VIOLATION,LockFileEx:2:ERROR_INVALID_FUNCTION",
+     0,
+     seven_and_two_trace,
+     waiting_notice,
+     old_line + seven_and_two_lines},
+};
+
+INSTANTIATE_TEST_SUITE_P(Locks, WindowsGuards, testing::ValuesIn(windows_locks),
+			 [](const auto &info) { return info.param.name; });
+
+const Guard windows_opens[] = {
+    // The result file without the right to write it whole: opened to
+    // read and append, and an unended old line ended.
+    {"ResultOnlyAppended",
+     {"", seven_and_two, result_text(3), "", ""},
+     "CreateFileA:2:ERROR_ACCESS_DENIED",
+     0,
+     seven_and_two_trace,
+     "",
+     old_line + seven_and_two_lines},
+    // Nor the right to read it: appended to as it stands.
+    {"ResultNotRead",
+     {"", seven_and_two, result_text(3), "", ""},
+     "CreateFileA:2:ERROR_ACCESS_DENIED,CreateFileA:3:ERROR_ACCESS_DENIED",
+     0,
+     seven_and_two_trace,
+     "",
+     result_text(3) + seven_and_two_lines},
+    {"ResultRefused",
+     {"", seven_and_two, old_line, "", ""},
+     "CreateFileA:2+:ERROR_ACCESS_DENIED",
+     1,
+     "",
+     message("kiv_odp.txt", "Permission denied"),
+     old_line},
+    // Refused for another reason than the access asked for: not tried
+    // again with less.
+    {"ResultInUse",
+     {"", seven_and_two, old_line, "", ""},
+     "CreateFileA:2:ERROR_SHARING_VIOLATION",
+     1,
+     "",
+     message("kiv_odp.txt", "in use by another program"),
+     old_line},
+    // A handle that may not read, as POSIX says it.
+    {"InputNotRead",
+     {"", seven_and_two, old_line, "", ""},
+     "ReadFile:1:ERROR_ACCESS_DENIED",
+     1,
+     "",
+     message("kiv_dane.txt", "Bad file descriptor"),
+     old_line},
+    // A regular input's end, or a pipe's, before the end it had.
+    {"InputEndsEarly",
+     {"", seven_and_two, old_line, "", ""},
+     "ReadFile:1:ERROR_HANDLE_EOF",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "changed while kiv was running; 0 result lines appended"),
+     old_line},
+    {"InputsWriterGone",
+     {"", seven_and_two, old_line, "", ""},
+     "ReadFile:1:ERROR_BROKEN_PIPE",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "changed while kiv was running; 0 result lines appended"),
+     old_line},
+    // Two names of one file whose indexes differ past their 32nd bit are
+    // two files, as NTFS and ReFS number them: the result file is not
+    // taken for the input; without the difference, it is.
+    {"IndexesDifferPastThirtyTwoBits",
+     {"", seven_and_two, std::nullopt, "ln kiv_dane.txt kiv_odp.txt", ""},
+     "GetFileInformationByHandle:2:high",
+     0,
+     seven_and_two_trace,
+     "",
+     seven_and_two + "\n" + seven_and_two_lines},
+    {"IndexesTheSame",
+     {"", seven_and_two, std::nullopt, "ln kiv_dane.txt kiv_odp.txt", ""},
+     "GetFileInformationByHandle:4:high",
+     1,
+     "",
+     message("kiv_odp.txt", "is the input file, kiv_dane.txt"),
+     seven_and_two},
+};
+
+INSTANTIATE_TEST_SUITE_P(Opens, WindowsGuards, testing::ValuesIn(windows_opens),
+			 [](const auto &info) { return info.param.name; });
+
+// The copy of a pipe, in the folder Windows names, or TMP, or TEMP.
+const Guard windows_temporary_folders[] = {
+    {"TempPathLongerThanItsRoom",
+     {"", seven_and_two, std::nullopt, through_a_fifo, ""},
+     "GetTempPathW:1:long",
+     0,
+     seven_and_two_trace,
+     "",
+     seven_and_two_lines},
+    {"TempPathNoneButTemp",
+     {"", seven_and_two, std::nullopt, through_a_fifo, ""},
+     "GetTempPathW:1:ERROR_INVALID_PARAMETER,"
+     "GetEnvironmentVariableW:1:ERROR_ENVVAR_NOT_FOUND",
+     0,
+     seven_and_two_trace,
+     "",
+     seven_and_two_lines},
+    {"TempPathNone",
+     {"", seven_and_two, std::nullopt, through_a_fifo, ""},
+     "GetTempPathW:1:ERROR_INVALID_PARAMETER,"
+     "GetEnvironmentVariableW:1+:ERROR_ENVVAR_NOT_FOUND",
+     1,
+     "",
+     message("kiv_dane.txt", "keeping a copy: No such file or directory"),
+     std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(TemporaryFolders, WindowsGuards,
+			 testing::ValuesIn(windows_temporary_folders),
+			 [](const auto &info) { return info.param.name; });
+
+// Ctrl-C, Ctrl-Break and closing the console, which wine cannot send
+// (tests/signals_test.cpp), given by the table on a thread of their own
+// as Windows gives them: the 3rd write is the second record's trace, which
+// is finished, and the run ends as a console program stopped by Ctrl-C
+// does.  Before the run defers stops, one ends it at once.
+const Guard windows_events[] = {
+    {"CtrlC",
+     {"", three_values, old_line, "", ""},
+     "WriteFile:3:c",
+     stopped_by_event,
+     seven_and_two_trace,
+     "",
+     old_line + seven_and_two_lines},
+    {"CtrlBreak",
+     {"", three_values, old_line, "", ""},
+     "WriteFile:3:break",
+     stopped_by_event,
+     seven_and_two_trace,
+     "",
+     old_line + seven_and_two_lines},
+    {"ConsoleClosed",
+     {"", three_values, old_line, "", ""},
+     "WriteFile:3:close",
+     stopped_by_event,
+     seven_and_two_trace,
+     "",
+     old_line + seven_and_two_lines},
+    // A second event while the first's record is finished changes
+    // nothing.
+    {"CtrlCThenCtrlBreak",
+     {"", three_values, old_line, "", ""},
+     "WriteFile:3:c,WriteFile:4:break",
+     stopped_by_event,
+     seven_and_two_trace,
+     "",
+     old_line + seven_and_two_lines},
+    {"CtrlBreakBeforeTheResultFileIsOpened",
+     {"", three_values, old_line, "", ""},
+     "CreateFileA:2:break",
+     stopped_by_event,
+     "",
+     "",
+     old_line},
+};
+
+INSTANTIATE_TEST_SUITE_P(Events, WindowsGuards,
+			 testing::ValuesIn(windows_events),
 			 [](const auto &info) { return info.param.name; });
 
 } // namespace
