@@ -45,13 +45,19 @@ static void put_record(char *p, std::int64_t k)
 	p[record - 1] = '\n';
 }
 
-// What input.cpp and say.cpp ask of the system, for the made input alone.
+// What input.cpp, say.cpp and io.cpp ask of the system, for the made input alone.
 static const os_handle made_input = 3;
 
 os_handle open_to_read(const char *, bool &regular)
 {
 	regular = true;
 	return made_input;
+}
+
+// io.cpp's opens tried again; never made here.
+os_handle open_to_append(const char *, bool &)
+{
+	return no_handle;
 }
 
 bool facts_of(os_handle, file_facts &facts)

@@ -336,7 +336,7 @@ void open_input()
 	in.block = static_cast<char *>(std::malloc(block_room_in_pieces));
 	if (in.block == nullptr)
 		out_of_memory();
-	in.start = open_to_read(input_name, in.regular);
+	in.start = open_to_read_retrying(input_name, in.regular);
 	if (in.start == no_handle ||
 	    (in.regular && !facts_of(in.start, in.opened)))
 		fail_system(input_name);

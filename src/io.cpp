@@ -1,4 +1,4 @@
-// Writes and reads, tried again: when the system takes or gives less than
+// Writes, reads and opens, tried again: when the system takes or gives less than
 // asked, or a signal cuts a call short, kiv decides here what to do next.
 
 #include "kiv.h"
@@ -43,4 +43,24 @@ long long read_from_retrying(os_handle file, char *p, std::size_t n)
 		got = read_from(file, p, n);
 	while (got < 0 && errno == EINTR);
 	return got;
+}
+
+template <class Open>
+static os_handle open_retrying(Open open, const char *name, bool &regular)
+{
+	os_handle file;
+	do
+		file = open(name, regular);
+	while (file == no_handle && errno == EINTR);
+	return file;
+}
+
+os_handle open_to_read_retrying(const char *name, bool &regular)
+{
+	return open_retrying(open_to_read, name, regular);
+}
+
+os_handle open_to_append_retrying(const char *name, bool &regular)
+{
+	return open_retrying(open_to_append, name, regular);
 }

@@ -109,7 +109,7 @@ inline char *put_piece(char *p, std::string_view text)
 }
 static_assert(value_text_most <= piece);
 
-// io.cpp: writes and reads, tried again ------------------------------------
+// io.cpp: writes, reads and opens, tried again -----------------------------
 
 // What write_all() does when the system took less than all at once: tries
 // again with the rest, and returns how many bytes went in all.
@@ -135,6 +135,11 @@ long long read_at_retrying(os_handle file, std::uint64_t offset, char *p,
 
 // read_from(), likewise.
 long long read_from_retrying(os_handle file, char *p, std::size_t n);
+
+// open_to_read() and open_to_append(), but for an open cut short by a
+// signal, as one that waits for a FIFO's other end can be: tried again.
+os_handle open_to_read_retrying(const char *name, bool &regular);
+os_handle open_to_append_retrying(const char *name, bool &regular);
 
 // say.cpp: saying what went wrong -------------------------------------------
 

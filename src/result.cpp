@@ -121,7 +121,7 @@ bool open_result()
 	let_go_first(let_go_of_result);
 	bool waiting = false;
 	for (;;) {
-		wynik = open_to_append(result_name, result_regular);
+		wynik = open_to_append_retrying(result_name, result_regular);
 		if (wynik == no_handle)
 			fail_system(result_name);
 		if (is_the_input(wynik))

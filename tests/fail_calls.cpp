@@ -80,6 +80,7 @@ const errno_name errno_names[] = {
     {"EAGAIN", EAGAIN},
     {"EBADF", EBADF},
     {"EDEADLK", EDEADLK},
+    {"EDQUOT", EDQUOT},
     {"EEXIST", EEXIST},
     {"EFBIG", EFBIG},
     {"EINTR", EINTR},

@@ -128,11 +128,13 @@ std::string reason_of(const std::string &action)
 	static const struct {
 		const char *name;
 		int value;
-	} errnos[] = {{"EACCES", EACCES}, {"EIO", EIO},
-		      {"ENOSPC", ENOSPC}, {"EMFILE", EMFILE},
-		      {"ENOLCK", ENOLCK}, {"EAGAIN", EAGAIN},
-		      {"EINVAL", EINVAL}, {"EPERM", EPERM},
-		      {"EFBIG", EFBIG},   {"ENOSYS", ENOSYS}};
+	} errnos[] = {
+	    {"EACCES", EACCES},       {"EIO", EIO},         {"ENOSPC", ENOSPC},
+	    {"EMFILE", EMFILE},       {"ENOLCK", ENOLCK},   {"EAGAIN", EAGAIN},
+	    {"EINVAL", EINVAL},       {"EPERM", EPERM},     {"EFBIG", EFBIG},
+	    {"ENOSYS", ENOSYS},       {"ENFILE", ENFILE},   {"EDQUOT", EDQUOT},
+	    {"EOVERFLOW", EOVERFLOW}, {"EDEADLK", EDEADLK}, {"EEXIST", EEXIST},
+	    {"EROFS", EROFS}};
 	// The words a Windows error is given, as a POSIX system has them for
 	// the same fault; any other is an input/output error.
 	static const struct {
@@ -267,10 +269,18 @@ TEST_P(EveryCall, FailedInTurn)
 	} failures[] = {
 	    {"open", "EACCES"},
 	    {"open", "EMFILE"},
+	    // The other answers open(2) allows: the system's table full, a
+	    // file created on a full disk or a read-only one, and a wait for
+	    // a FIFO's other end cut short by a signal, which is tried again.
+	    {"open", "ENFILE"},
+	    {"open", "ENOSPC"},
+	    {"open", "EROFS"},
+	    {"open", "EINTR"},
 	    {"open_tmpfile", "ENOSPC"},
 	    {"read", "EIO"},
 	    {"read", "short"},
 	    {"read", "EINTR"},
+	    {"read", "EAGAIN"},
 	    {"pread", "EIO"},
 	    {"pread", "short"},
 	    {"pread", "EINTR"},
@@ -278,15 +288,24 @@ TEST_P(EveryCall, FailedInTurn)
 	    {"write", "short"},
 	    {"write", "EINTR"},
 	    {"write", "nothing"},
+	    // A quota's end, and a descriptor left non-blocking by whoever
+	    // gave it, whose pipe is full.
+	    {"write", "EDQUOT"},
+	    {"write", "EAGAIN"},
 	    {"close", "EIO"},
+	    {"close", "EINTR"},
 	    {"fstat", "EIO"},
+	    {"fstat", "EOVERFLOW"},
 	    {"stat", "EIO"},
+	    {"stat", "EACCES"},
 	    {"lock", "ENOLCK"},
+	    {"lock", "EDEADLK"},
 	    {"timer_create", "EAGAIN"},
 	    {"timer_settime", "EINVAL"},
 	    {"sigaction", "EINVAL"},
 	    {"sigprocmask", "EINVAL"},
 	    {"mkstemp", "EACCES"},
+	    {"mkstemp", "EEXIST"},
 	    {"unlink", "EPERM"},
 	    {"malloc", "ENOMEM"},
 	    {"getentropy", "ENOSYS"},
