@@ -136,6 +136,45 @@ TEST_P(Classifies, ExactlyAndAppends)
 INSTANTIATE_TEST_SUITE_P(Records, Classifies, testing::ValuesIn(classified),
 			 [](const auto &info) { return info.param.name; });
 
+// Each lone record of the table ("2\n7\n") walks the same beside others:
+// first and followed by more, between two, and last after another.
+TEST(Classifies, EachValueBesideOthers)
+{
+	int rows = 0;
+	for (const Classified &c : classified) {
+		if (!starts_with(c.input, "2\n") || c.input.back() != '\n' ||
+		    c.input.find('\n', 2) != c.input.size() - 1)
+			continue;
+		const std::string value = c.input.substr(2, c.input.size() - 3);
+		if (value.find_first_of(" \t\r") != std::string::npos)
+			continue;
+		const long long v = std::stoll(value);
+		const struct {
+			std::string input, trace, lines;
+		} besides[] = {
+		    {"3 " + value + " 7", trace(v) + trace(7),
+		     result_line(v) + result_line(7)},
+		    {"4\r\n2\r\n" + value + "\r\n7\r\n",
+		     trace(2) + trace(v) + trace(7),
+		     result_line(2) + result_line(v) + result_line(7)},
+		    {"3\t7\t" + value, trace(7) + trace(v),
+		     result_line(7) + result_line(v)},
+		};
+		for (const auto &b : besides) {
+			SCOPED_TRACE(std::string(c.name) + ": " + b.input);
+			Folder folder;
+			folder.write("kiv_dane.txt", b.input);
+			const Outcome run = folder.run();
+			EXPECT_EQ(run.status, 0);
+			EXPECT_EQ(run.out, text(b.trace));
+			EXPECT_EQ(run.err, "");
+			EXPECT_EQ(folder.read("kiv_odp.txt"), text(b.lines));
+		}
+		++rows;
+	}
+	EXPECT_GE(rows, 11) << "the table's lone records are not found";
+}
+
 struct Step {
 	const char *name;
 	std::string value;
@@ -340,6 +379,34 @@ TEST_P(Refuses, AndChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Refuses, testing::ValuesIn(refused),
 			 [](const auto &info) { return info.param.name; });
+
+// Each refused lone value of the table, as the first of two ("2 7/"),
+// is refused the same between other values: after a good one, and
+// followed by more, on its line or the next.
+TEST(Refuses, TheSameBetweenOtherValues)
+{
+	const std::string line_1 = "kiv_dane.txt:1: ";
+	int rows = 0;
+	for (const Refused &r : refused) {
+		if (!r.input || !starts_with(*r.input, "2 ") ||
+		    !starts_with(r.message, line_1) ||
+		    r.input->find_first_of("\r\n") != std::string::npos)
+			continue;
+		const std::string value = r.input->substr(2);
+		for (const char *after : {" 2", "\n2", " 2 7\n"}) {
+			SCOPED_TRACE(std::string(r.name) + " then " + after);
+			Folder folder;
+			folder.write("kiv_dane.txt", "4 7 " + value + after);
+			const Outcome run = folder.run();
+			EXPECT_EQ(run.status, 1);
+			EXPECT_EQ(run.out, "");
+			EXPECT_EQ(run.err, text("kiv: " + r.message + "\n"));
+			EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
+		}
+		++rows;
+	}
+	EXPECT_GE(rows, 19) << "the table's lone values are not found";
+}
 
 struct Encoded {
 	const char *name;
