@@ -368,6 +368,7 @@ TEST_P(EveryWindowsCall, FailedInTurn)
 	    {"GetConsoleMode", "ERROR_INVALID_HANDLE"},
 	    {"DuplicateHandle", "ERROR_NOT_ENOUGH_MEMORY"},
 	    {"SetConsoleCtrlHandler", "ERROR_INVALID_PARAMETER"},
+	    {"malloc", "ERROR_NOT_ENOUGH_MEMORY"},
 	};
 	for (const auto &f : failures)
 		fail_in_turn(s, untouched, f.kind, f.action, f.words);

@@ -10,12 +10,12 @@
 //   KIND:N+:ACTION   the Nth and every later one
 //
 // where KIND is the call's name (CreateFileA, ReadFile, LockFileEx, ...)
-// and ACTION an error's name (ERROR_DISK_FULL, ...) for a call that fails
-// with it; "short" for a ReadFile, WriteFile or WriteConsoleW that moves
-// half of what it was asked (at least one unit), "nothing" for a ReadFile
-// or WriteFile that moves no byte and says so; "high" for a
-// GetFileInformationByHandle whose file index has bit 32 set, as NTFS gives
-// past 2^32 files and ReFS always; "long" for a GetTempPathW whose folder
+// (or malloc, the C runtime's) and ACTION an error's name (ERROR_DISK_FULL,
+// ...) for a call that fails with it; "short" for a ReadFile, WriteFile or
+// WriteConsoleW that moves half of what it was asked (at least one unit),
+// "nothing" for a ReadFile or WriteFile that moves no byte and says so; "high"
+// for a GetFileInformationByHandle whose file index has bit 32 set, as NTFS
+// gives past 2^32 files and ReFS always; "long" for a GetTempPathW whose folder
 // is one character longer than its buffer; or "c", "break" or "close" for
 // the console event of Ctrl-C, Ctrl-Break or closing the console, which
 // Windows gives on a thread of its own, given just before the call is made.
@@ -26,10 +26,13 @@
 //
 // usage: KIV_FAIL=SPEC [KIV_FAIL_LOG=FILE] kiv_faults.exe [ARGUMENTS]
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <windows.h>
 // After windows.h, whose types they use.
 #include <ntsecapi.h>
@@ -65,7 +68,8 @@ namespace faults
 	X(GetConsoleMode)                                                      \
 	X(DuplicateHandle)                                                     \
 	X(SetConsoleCtrlHandler)                                               \
-	X(CancelSynchronousIo)
+	X(CancelSynchronousIo)                                                 \
+	X(malloc)
 
 enum kind {
 #define KIV_KIND(name) k_##name,
@@ -496,6 +500,20 @@ static BOOL WINAPI fault_CancelSynchronousIo(HANDLE thread)
 	return (CancelSynchronousIo)(thread);
 }
 
+// The C runtime's, which the platform's file calls as std::malloc: it
+// fails as the runtime's does, with errno ENOMEM, whatever error is named.
+namespace std
+{
+static void *fault_malloc(size_t n)
+{
+	if (faults::fails(faults::met(faults::k_malloc))) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	return (malloc)(n);
+}
+} // namespace std
+
 #undef KIV_FAILS
 
 // From here on, each call of the platform's file is the table's.
@@ -527,6 +545,7 @@ static BOOL WINAPI fault_CancelSynchronousIo(HANDLE thread)
 #define DuplicateHandle KIV_TAKE_OVER(DuplicateHandle)
 #define SetConsoleCtrlHandler KIV_TAKE_OVER(SetConsoleCtrlHandler)
 #define CancelSynchronousIo KIV_TAKE_OVER(CancelSynchronousIo)
+#define malloc KIV_TAKE_OVER(malloc)
 
 #include "../src/platform-win32.cpp"
 
