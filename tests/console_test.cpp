@@ -166,13 +166,14 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
 		std::string out_starts; // all of it, when records
 		int records;            // run on the input, or not at all
 		std::string err = "";
+		bool whole = false; // out_starts is all of it
 	} cases[] = {
-	    {"--version", "kiv " KIV_VERSION "\n", 0},
-	    {"-V", "kiv " KIV_VERSION "\n", 0},
+	    {"--version", "kiv " KIV_VERSION "\n", 0, "", true},
+	    {"-V", "kiv " KIV_VERSION "\n", 0, "", true},
 	    {"--help", usage, 0},
 	    {"-h", usage, 0},
 	    {"extra --help", usage, 0},
-	    {"-V --help", "kiv " KIV_VERSION "\n", 0},
+	    {"-V --help", "kiv " KIV_VERSION "\n", 0, "", true},
 	    {"--helpx", trace(7), 1, ignoring("--helpx")},
 	    {"data.txt more.txt", trace(7), 1,
 	     ignoring("data.txt") + ignoring("more.txt")},
@@ -203,7 +204,9 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
 		const Outcome run = folder.run(c.args);
 		EXPECT_EQ(run.status, 0);
 		EXPECT_EQ(run.err, text(c.err));
-		EXPECT_EQ(run.out.substr(0, text(c.out_starts).size()),
+		EXPECT_EQ(c.whole
+			      ? run.out
+			      : run.out.substr(0, text(c.out_starts).size()),
 			  text(c.out_starts));
 		EXPECT_EQ(folder.read("kiv_odp.txt"),
 			  c.records
