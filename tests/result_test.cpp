@@ -83,15 +83,23 @@ TEST(Result, MadeAsTheUmaskAllows)
 	     {std::pair<const char *, fs::perms>{"000", fs::perms(0666)},
 	      {"022", fs::perms(0644)},
 	      {"077", fs::perms(0600)}}) {
-		Folder folder;
-		folder.write("kiv_dane.txt", seven_and_two);
-		const Outcome run =
-		    folder.run("", "umask " + std::string(umask));
-		EXPECT_EQ(run.status, 0);
-		EXPECT_EQ(
-		    fs::status(folder.dir() / "kiv_odp.txt").permissions(),
-		    mode)
-		    << umask;
+		// And where the open to read and write is refused, by the
+		// open to write alone that follows it.
+		for (bool refused : {false, true}) {
+			if (refused && !can_fail_calls())
+				continue;
+			Folder folder;
+			folder.write("kiv_dane.txt", seven_and_two);
+			const Outcome run = folder.run_command(
+			    (refused ? failing("open:2:EACCES") : "") +
+				program_command(),
+			    "", "umask " + std::string(umask));
+			EXPECT_EQ(run.status, 0) << run.err;
+			EXPECT_EQ(fs::status(folder.dir() / "kiv_odp.txt")
+				      .permissions(),
+				  mode)
+			    << umask << (refused ? ", refused" : "");
+		}
 	}
 }
 
