@@ -1183,6 +1183,27 @@ const Guard windows_temporary_folders[] = {
      std::nullopt},
 };
 
+// The copy refused, and its name then not removed: the reason given is the
+// refusal's, after the folder, which is the wine prefix's own.
+TEST(WindowsCopy, RefusedAndNotRemoved)
+{
+	if (!can_fail_windows_calls())
+		GTEST_SKIP() << "fails kiv.exe's calls, under wine";
+	const Failed failed = run_failing(
+	    {"", seven_and_two, std::nullopt, through_a_fifo, ""},
+	    "CreateFileW:1:ERROR_DISK_FULL,DeleteFileW:1:ERROR_ACCESS_DENIED");
+	EXPECT_EQ(failed.run.status, 1);
+	const std::string reason = text(": No space left on device\n");
+	EXPECT_TRUE(
+	    starts_with(failed.run.err,
+			"kiv: kiv_dane.txt: keeping a copy in ") &&
+	    failed.run.err.size() > reason.size() &&
+	    failed.run.err.compare(failed.run.err.size() - reason.size(),
+				   reason.size(), reason) == 0)
+	    << failed.run.err;
+	EXPECT_EQ(failed.result, std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(TemporaryFolders, WindowsGuards,
 			 testing::ValuesIn(windows_temporary_folders),
 			 [](const auto &info) { return info.param.name; });
