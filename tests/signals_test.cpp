@@ -569,7 +569,9 @@ TEST(Signals, CtrlCWhileAnsweringUnderWine)
 }
 
 // Wine 8 cannot send Ctrl-Break (GenerateConsoleCtrlEvent fails), nor
-// close a console; this skips until it can.
+// close a console; this skips until it can.  Meanwhile kiv_faults.exe
+// gives both events to kiv.exe's handler as Windows would
+// (Events/WindowsGuards in tests/failures_test.cpp).
 TEST(Signals, CtrlBreakUnderWine)
 {
 	stop_from_the_console("break");
