@@ -803,6 +803,14 @@ const Guard copies[] = {
      seven_and_two_trace,
      "",
      seven_and_two_lines},
+    // Where unnamed files are had, no name is made for the copy.
+    {"UnnamedFileNeedsNoName",
+     {"", seven_and_two, std::nullopt, through_a_fifo, ""},
+     "mkstemp:1+:EACCES",
+     0,
+     seven_and_two_trace,
+     "",
+     seven_and_two_lines},
     // The other answers of a system that has no unnamed files: a name is
     // made all the same.
     {"UnnamedFileTakenForAFolder",
