@@ -316,6 +316,8 @@ const Refused refused[] = {
     // The numbers of the message beside its plural and at their most.
     {"OneValueOfTwo", "3 7",
      "kiv_dane.txt:1: count 3 asks for 2 values (one fewer), found 1"},
+    {"ManyValuesTooFew", "301" + repeat(" 7", 200),
+     "kiv_dane.txt:1: count 301 asks for 300 values (one fewer), found 200"},
     {"LargestCountTooFewValues", "2147483647 7 2",
      "kiv_dane.txt:1: count 2147483647 asks for 2147483646 values (one "
      "fewer), found 2"},
