@@ -1152,6 +1152,17 @@ const Guard windows_opens[] = {
      seven_and_two_trace,
      "",
      seven_and_two + "\n" + seven_and_two_lines},
+    // The input's name, looked at once the result file is locked, names
+    // a file whose index differs from the opened one's past its 32nd bit:
+    // another file.
+    {"NamedInputsIndexDiffers",
+     {"", seven_and_two, old_line, "", ""},
+     "GetFileInformationByHandle:9:high",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "changed while kiv was running; 0 result lines appended"),
+     old_line},
     {"IndexesTheSame",
      {"", seven_and_two, std::nullopt, "ln kiv_dane.txt kiv_odp.txt", ""},
      "GetFileInformationByHandle:4:high",

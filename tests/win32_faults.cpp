@@ -14,11 +14,12 @@
 // ...) for a call that fails with it; "short" for a ReadFile, WriteFile or
 // WriteConsoleW that moves half of what it was asked (at least one unit),
 // "nothing" for a ReadFile or WriteFile that moves no byte and says so; "high"
-// for a GetFileInformationByHandle whose file index has bit 32 set, as NTFS
-// gives past 2^32 files and ReFS always; "long" for a GetTempPathW whose folder
-// is one character longer than its buffer; or "c", "break" or "close" for
-// the console event of Ctrl-C, Ctrl-Break or closing the console, which
-// Windows gives on a thread of its own, given just before the call is made.
+// for a GetFileInformationByHandle whose file index differs in many bits of
+// its high half (0x5A5A5A5A), as those of files numbered past 2^32 do; "long"
+// for a GetTempPathW whose folder is one character longer than its buffer; or
+// "c", "break" or "close" for the console event of Ctrl-C, Ctrl-Break or
+// closing the console, which Windows gives on a thread of its own, given just
+// before the call is made.
 //
 // Every failure made is logged to the file KIV_FAIL_LOG names, one line
 // each ("WriteFile 3 ERROR_DISK_FULL").  The table's own calls are not
@@ -407,7 +408,7 @@ fault_GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
 		return FALSE;
 	const BOOL told = (GetFileInformationByHandle)(file, info);
 	if (told && r != nullptr && r->what == faults::a_high)
-		info->nFileIndexHigh |= 1;
+		info->nFileIndexHigh ^= 0x5A5A5A5Au;
 	return told;
 }
 
