@@ -44,8 +44,6 @@ std::string tail_of(const fs::path &path, std::size_t n)
 // where it is, and an input's end is its whole size.
 TEST(Result, FilesPastFourGiB)
 {
-	if (launched())
-		GTEST_SKIP() << "makes sparse files by truncate(1)";
 	const std::uintmax_t four_gib = std::uintmax_t{1} << 32;
 	Folder folder;
 	folder.write("kiv_dane.txt", seven_and_two);
@@ -56,7 +54,7 @@ TEST(Result, FilesPastFourGiB)
 		GTEST_SKIP() << "this file system writes a sparse file's hole";
 	Outcome run = folder.run();
 	EXPECT_EQ(run.status, 0);
-	const std::string after = result_line(3) + seven_and_two_lines;
+	const std::string after = result_line(3) + text(seven_and_two_lines);
 	EXPECT_EQ(fs::file_size(folder.dir() / "kiv_odp.txt"),
 		  four_gib + after.size());
 	EXPECT_EQ(tail_of(folder.dir() / "kiv_odp.txt", after.size()), after);
@@ -69,8 +67,8 @@ TEST(Result, FilesPastFourGiB)
 	run = input.run();
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, text(seven_and_two_trace));
-	EXPECT_EQ(run.err, more_follows(2, 3));
-	EXPECT_EQ(input.read("kiv_odp.txt"), seven_and_two_lines);
+	EXPECT_EQ(run.err, text(more_follows(2, 3)));
+	EXPECT_EQ(input.read("kiv_odp.txt"), text(seven_and_two_lines));
 }
 
 // A result file kiv makes is readable and writable by all whom the umask
