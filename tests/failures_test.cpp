@@ -1172,6 +1172,31 @@ const Guard windows_opens[] = {
      seven_and_two},
 };
 
+// A line the system took part of, then no more: taken back, or said to be
+// left where it cannot be cut.
+const Guard windows_torn_lines[] = {
+    {"TornLineTakenBack",
+     {"", seven_and_two, old_line, "", ""},
+     "WriteFile:2:short,WriteFile:3:ERROR_DISK_FULL",
+     1,
+     trace(7),
+     message("kiv_odp.txt", "No space left on device"),
+     old_line},
+    {"CutBackFails",
+     {"", seven_and_two, old_line, "", ""},
+     "WriteFile:2:short,WriteFile:3:ERROR_DISK_FULL,"
+     "SetFileInformationByHandle:1:ERROR_ACCESS_DENIED",
+     1,
+     trace(7),
+     message("kiv_odp.txt",
+	     "part of a line is left at its end: No space left on device"),
+     old_line + torn(result_line(7))},
+};
+
+INSTANTIATE_TEST_SUITE_P(TornLines, WindowsGuards,
+			 testing::ValuesIn(windows_torn_lines),
+			 [](const auto &info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Opens, WindowsGuards, testing::ValuesIn(windows_opens),
 			 [](const auto &info) { return info.param.name; });
 
