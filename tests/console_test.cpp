@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -366,6 +367,48 @@ void run_under_wine(const char *setting)
 
 // What Windows errors kiv meets, in the native build's words: a pure
 // table.
+// What a terminal under script(1) shows of kiv.exe's console, as the lines
+// it wrote: without wine's escapes that hide and show the cursor, and with
+// no CR, which the terminal puts before each LF and the console after a
+// line.
+std::string shown_lines(std::string shown)
+{
+	for (const char *escape : {"\x1b[?25l", "\x1b[?25h"})
+		for (std::size_t at;
+		     (at = shown.find(escape)) != std::string::npos;)
+			shown.erase(at, std::string(escape).size());
+	shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+	return shown;
+}
+
+// A console that shows part of what kiv.exe gave it, once or every time
+// (tests/win32_faults.cpp): the rest is given again, and the trace is
+// shown whole, once.
+TEST(Console, ShownInPartsUnderWine)
+{
+	const char *faults = std::getenv("KIV_FAULTS");
+	if (!launched() || faults == nullptr)
+		GTEST_SKIP() << "shows kiv.exe's console under wine";
+	for (const char *spec :
+	     {"WriteConsoleW:1:short", "WriteConsoleW:2:short",
+	      "WriteConsoleW:1+:short"}) {
+		SCOPED_TRACE(spec);
+		Folder folder;
+		if (folder.shell("command -v script >/dev/null") != 0)
+			GTEST_SKIP() << "needs script(1), of util-linux";
+		folder.write("kiv_dane.txt", seven_and_two);
+		const Outcome run = folder.run_command(
+		    "env KIV_FAIL=" + shell_quote(spec) +
+		    " KIV_FAIL_LOG=../log script -qfec " +
+		    shell_quote("wine " + shell_quote(faults)) + " /dev/null");
+		EXPECT_EQ(run.status, 0) << run.out;
+		EXPECT_NE(folder.read("../log").value_or(""), "");
+		EXPECT_EQ(shown_lines(run.out), seven_and_two_trace);
+		EXPECT_EQ(folder.read("kiv_odp.txt"),
+			  text(seven_and_two_lines));
+	}
+}
+
 TEST(WindowsErrors, InTheNativeWords)
 {
 	run_under_wine("KIV_WINDOWS_ERRORS");
