@@ -1,5 +1,5 @@
-// Writes, reads and opens, tried again: when the system takes or gives less than
-// asked, or a signal cuts a call short, kiv decides here what to do next.
+// Writes, reads and opens, tried again: when the system takes or gives less
+// than asked, or a signal cuts a call short, kiv decides here what to do next.
 
 #include "kiv.h"
 
