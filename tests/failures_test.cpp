@@ -1197,6 +1197,29 @@ INSTANTIATE_TEST_SUITE_P(TornLines, WindowsGuards,
 			 testing::ValuesIn(windows_torn_lines),
 			 [](const auto &info) { return info.param.name; });
 
+// What the system must give for the run to go on, and the close that
+// reports a fault in what was written.
+const Guard windows_keys_and_closes[] = {
+    {"KeyCannotBeDrawn",
+     {"", seven_and_two, old_line, "", ""},
+     "RtlGenRandom:1:ERROR_GEN_FAILURE",
+     1,
+     "",
+     message("kiv_dane.txt", "a key for its fingerprints: Input/output error"),
+     old_line},
+    {"ResultCloseFails",
+     {"", seven_and_two, old_line, "", ""},
+     "CloseHandle:3:ERROR_IO_DEVICE",
+     1,
+     seven_and_two_trace,
+     message("kiv_odp.txt", "Input/output error"),
+     old_line + seven_and_two_lines},
+};
+
+INSTANTIATE_TEST_SUITE_P(KeysAndCloses, WindowsGuards,
+			 testing::ValuesIn(windows_keys_and_closes),
+			 [](const auto &info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Opens, WindowsGuards, testing::ValuesIn(windows_opens),
 			 [](const auto &info) { return info.param.name; });
 

@@ -59,10 +59,12 @@ TEST(Result, FilesPastFourGiB)
 		  four_gib + after.size());
 	EXPECT_EQ(tail_of(folder.dir() / "kiv_odp.txt", after.size()), after);
 
-	// The input's hole is NULs after its values: more follows them.
+	// The input's hole is NULs after its values: more follows them.  Its
+	// size is 2^32 + 1, so that an end made of its halves folded or cut
+	// falls inside its values.
 	Folder input;
 	input.write("kiv_dane.txt", "3 7 2\n");
-	ASSERT_EQ(input.shell("truncate -s 4294967302 kiv_dane.txt"), 0);
+	ASSERT_EQ(input.shell("truncate -s 4294967297 kiv_dane.txt"), 0);
 	ASSERT_TRUE(sparse(input, "kiv_dane.txt"));
 	run = input.run();
 	EXPECT_EQ(run.status, 0);

@@ -14,8 +14,9 @@
 // ...) for a call that fails with it; "short" for a ReadFile, WriteFile or
 // WriteConsoleW that moves half of what it was asked (at least one unit),
 // "nothing" for a ReadFile or WriteFile that moves no byte and says so; "high"
-// for a GetFileInformationByHandle whose file index differs in many bits of
-// its high half (0x5A5A5A5A), as those of files numbered past 2^32 do; "long"
+// for a GetFileInformationByHandle whose file index differs in its high
+// half, by the bits of its low half, as a file numbered past 2^32 can (an
+// index made of the halves folded together shows no difference); "long"
 // for a GetTempPathW whose folder is one character longer than its buffer; or
 // "c", "break" or "close" for the console event of Ctrl-C, Ctrl-Break or
 // closing the console, which Windows gives on a thread of its own, given just
@@ -408,7 +409,7 @@ fault_GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
 		return FALSE;
 	const BOOL told = (GetFileInformationByHandle)(file, info);
 	if (told && r != nullptr && r->what == faults::a_high)
-		info->nFileIndexHigh ^= 0x5A5A5A5Au;
+		info->nFileIndexHigh ^= info->nFileIndexLow;
 	return told;
 }
 
