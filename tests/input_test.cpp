@@ -325,6 +325,17 @@ const Refused refused[] = {
      "kiv_dane.txt:2: starting value 0 never reaches 1 or 4"},
     {"FaultPastTheFirstBlocks", "100001\n" + repeat("7\n", 70000) + "x\n",
      "kiv_dane.txt:70002: not a whole number: \"x\""},
+    // The last block's bytes past its end are the block before's: its
+    // line ends are not counted, however the count runs over the bytes.
+    {"FaultAfterStaleLineEnds",
+     "2" + std::string(65535, '\n') + std::string(199, ' ') + "x",
+     "kiv_dane.txt:65536: not a whole number: \"x\""},
+    // Letters of two and four bytes of UTF-8, from UTF-16, as a message
+    // shows them.
+    {"Utf16TwoByteLetter", utf16("2 7\xC4\x80", true),
+     "kiv_dane.txt:1: not a whole number: \"7\\xc4\\x80\""},
+    {"Utf16FourByteLetter", utf16("2 7\xF0\xA0\x80\x80", true),
+     "kiv_dane.txt:1: not a whole number: \"7\\xf0\\xa0\\x80\\x80\""},
     {"FaultAfterGoodRecords", "5 7 2 7 x",
      "kiv_dane.txt:1: not a whole number: \"x\""},
     // The bad byte ends the first block, the token goes on in the next.

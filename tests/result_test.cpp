@@ -59,6 +59,20 @@ TEST(Result, FilesPastFourGiB)
 		  four_gib + after.size());
 	EXPECT_EQ(tail_of(folder.dir() / "kiv_odp.txt", after.size()), after);
 
+	// A result file of a UTF-8 mark and then a hole, 2^32 + 3 bytes: not a
+	// mark alone, so its last line, a NUL, is ended first.
+	Folder marked;
+	marked.write("kiv_dane.txt", seven_and_two);
+	ASSERT_EQ(marked.shell("printf '\\357\\273\\277' >kiv_odp.txt && "
+			       "truncate -s 4294967299 kiv_odp.txt"),
+		  0);
+	run = marked.run();
+	EXPECT_EQ(run.status, 0);
+	const std::string ended = text("\n" + seven_and_two_lines);
+	EXPECT_EQ(fs::file_size(marked.dir() / "kiv_odp.txt"),
+		  four_gib + 3 + ended.size());
+	EXPECT_EQ(tail_of(marked.dir() / "kiv_odp.txt", ended.size()), ended);
+
 	// The input's hole is NULs after its values: more follows them.  Its
 	// size is 2^32 + 1, so that an end made of its halves folded or cut
 	// falls inside its values.
