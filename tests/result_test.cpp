@@ -73,6 +73,22 @@ TEST(Result, FilesPastFourGiB)
 		  four_gib + 3 + ended.size());
 	EXPECT_EQ(tail_of(marked.dir() / "kiv_odp.txt", ended.size()), ended);
 
+	// A line torn past 4 GiB is taken back from where it stands.
+	if (can_fail_calls()) {
+		Folder torn;
+		torn.write("kiv_dane.txt", seven_and_two);
+		ASSERT_EQ(torn.shell("truncate -s 4G kiv_odp.txt && printf '" +
+				     result_line(3) + "' >>kiv_odp.txt"),
+			  0);
+		run = torn.run_command(failing("write:2:short,write:3:ENOSPC") +
+				       program_command());
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.err,
+			  message("kiv_odp.txt", "No space left on device"));
+		EXPECT_EQ(fs::file_size(torn.dir() / "kiv_odp.txt"),
+			  four_gib + result_line(3).size());
+	}
+
 	// The input's hole is NULs after its values: more follows them.  Its
 	// size is 2^32 + 1, so that an end made of its halves folded or cut
 	// falls inside its values.
