@@ -336,6 +336,14 @@ const Refused refused[] = {
      "kiv_dane.txt:1: not a whole number: \"7\\xc4\\x80\""},
     {"Utf16FourByteLetter", utf16("2 7\xF0\xA0\x80\x80", true),
      "kiv_dane.txt:1: not a whole number: \"7\\xf0\\xa0\\x80\\x80\""},
+    // Letters of three bytes that fill a block but for two bytes, then
+    // one of four, which waits for the next: the block is never overrun.
+    {"Utf16FourByteLetterAtABlocksEnd",
+     utf16("2 " + repeat("\xE4\xB8\x80", 21844) + "\xF0\xA0\x80\x80" +
+	       repeat("\xE4\xB8\x80", 10000),
+	   true),
+     "kiv_dane.txt:1: not a whole number: \"" + repeat("\\xe4\\xb8\\x80", 10) +
+	 "\\xe4\\xb8\"..."},
     {"FaultAfterGoodRecords", "5 7 2 7 x",
      "kiv_dane.txt:1: not a whole number: \"x\""},
     // The bad byte ends the first block, the token goes on in the next.
