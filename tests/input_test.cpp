@@ -328,7 +328,7 @@ const Refused refused[] = {
     // The last block's bytes past its end are the block before's: its
     // line ends are not counted, however the count runs over the bytes.
     {"FaultAfterStaleLineEnds",
-     "2" + std::string(65535, '\n') + std::string(199, ' ') + "x",
+     "2" + std::string(65535, '\n') + std::string(250, ' ') + "x",
      "kiv_dane.txt:65536: not a whole number: \"x\""},
     // Letters of two and four bytes of UTF-8, from UTF-16, as a message
     // shows them.
