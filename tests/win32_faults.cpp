@@ -16,7 +16,9 @@
 // "nothing" for a ReadFile or WriteFile that moves no byte and says so; "high"
 // for a GetFileInformationByHandle whose file index differs in its high
 // half, by the bits of its low half, as a file numbered past 2^32 can (an
-// index made of the halves folded together shows no difference); "long"
+// index made of the halves folded together shows no difference); "top" for
+// one whose index differs in its 64th bit alone (which an index made with
+// its high half moved further up loses); "long"
 // for a GetTempPathW whose folder is one character longer than its buffer; or
 // "c", "break" or "close" for the console event of Ctrl-C, Ctrl-Break or
 // closing the console, which Windows gives on a thread of its own, given just
@@ -110,7 +112,7 @@ const struct {
 };
 #undef KIV_ERROR
 
-enum action { a_error, a_short, a_nothing, a_high, a_long, a_event };
+enum action { a_error, a_short, a_nothing, a_high, a_top, a_long, a_event };
 
 struct rule {
 	kind k;
@@ -169,6 +171,7 @@ void add_rule(const char *p, std::size_t len)
 	} actions[] = {{"short", a_short, 0},
 		       {"nothing", a_nothing, 0},
 		       {"high", a_high, 0},
+		       {"top", a_top, 0},
 		       {"long", a_long, 0},
 		       {"c", a_event, CTRL_C_EVENT},
 		       {"break", a_event, CTRL_BREAK_EVENT},
@@ -410,6 +413,8 @@ fault_GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
 	const BOOL told = (GetFileInformationByHandle)(file, info);
 	if (told && r != nullptr && r->what == faults::a_high)
 		info->nFileIndexHigh ^= info->nFileIndexLow;
+	if (told && r != nullptr && r->what == faults::a_top)
+		info->nFileIndexHigh ^= 0x80000000u;
 	return told;
 }
 
