@@ -365,6 +365,10 @@ TEST_P(EveryWindowsCall, FailedInTurn)
 	    {"WriteFile", "ERROR_NO_DATA"},
 	    {"WriteFile", "short"},
 	    {"WriteFile", "nothing"},
+	    // A write or read cancelled before any stop, which is tried
+	    // again as a POSIX one cut short by a signal is.
+	    {"WriteFile", "ERROR_OPERATION_ABORTED"},
+	    {"ReadFile", "ERROR_OPERATION_ABORTED"},
 	    {"GetConsoleMode", "ERROR_INVALID_HANDLE"},
 	    {"DuplicateHandle", "ERROR_NOT_ENOUGH_MEMORY"},
 	    {"SetConsoleCtrlHandler", "ERROR_INVALID_PARAMETER"},
@@ -1333,6 +1337,22 @@ const Guard windows_events[] = {
      seven_and_two_trace,
      "",
      old_line + seven_and_two_lines},
+    // After a stop, a write cancelled as stalled is given up, and the run
+    // ends as stopped, saying nothing of it; any other fault is said.
+    {"StalledWriteGivenUpAfterAStop",
+     {"", three_values, old_line, "", ""},
+     "WriteFile:3:c,WriteFile:4:ERROR_OPERATION_ABORTED",
+     stopped_by_event,
+     seven_and_two_trace,
+     "",
+     old_line + result_line(7)},
+    {"FullDiskAfterAStop",
+     {"", three_values, old_line, "", ""},
+     "WriteFile:3:c,WriteFile:4:ERROR_DISK_FULL",
+     stopped_by_event,
+     seven_and_two_trace,
+     message("kiv_odp.txt", "No space left on device"),
+     old_line + result_line(7)},
     {"CtrlBreakBeforeTheResultFileIsOpened",
      {"", three_values, old_line, "", ""},
      "CreateFileA:2:break",
