@@ -1297,6 +1297,22 @@ TEST(WindowsCopy, RefusedAndNotRemoved)
 	EXPECT_EQ(failed.result, std::nullopt);
 }
 
+// The room for an argument of no letters, its NUL alone, not had: out of
+// memory, as for any other.
+TEST(WindowsArguments, EmptyOneWithoutMemory)
+{
+	if (!can_fail_windows_calls())
+		GTEST_SKIP() << "fails kiv.exe's calls, under wine";
+	Folder folder;
+	folder.write("kiv_dane.txt", seven_and_two);
+	const Outcome run = folder.run_command(
+	    "env KIV_FAIL=malloc:3:ERROR_NOT_ENOUGH_MEMORY " +
+	    under_wine(windows_faults, "''"));
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, text(message("", "out of memory")));
+	EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(TemporaryFolders, WindowsGuards,
 			 testing::ValuesIn(windows_temporary_folders),
 			 [](const auto &info) { return info.param.name; });
