@@ -1233,6 +1233,15 @@ const Guard windows_keys_and_closes[] = {
      "",
      message("", "stop signals: Input/output error"),
      old_line},
+    // The command line that cannot be had in UTF-8, the program's own
+    // name among it: nothing is read or written.
+    {"CommandLineNotConverted",
+     {"", seven_and_two, old_line, "", ""},
+     "WideCharToMultiByte:1:ERROR_INSUFFICIENT_BUFFER",
+     1,
+     "",
+     message("", "the command line: Input/output error"),
+     old_line},
     {"ResultCloseFails",
      {"", seven_and_two, old_line, "", ""},
      "CloseHandle:3:ERROR_IO_DEVICE",
