@@ -1121,6 +1121,15 @@ const Guard windows_opens[] = {
      "",
      message("kiv_odp.txt", "in use by another program"),
      old_line},
+    // The input's kind that cannot be told: said with the system's
+    // reason, the handle given back.
+    {"InputsKindNotTold",
+     {"", seven_and_two, old_line, "", ""},
+     "GetFileType:1:ERROR_IO_DEVICE",
+     1,
+     "",
+     message("kiv_dane.txt", "Input/output error"),
+     old_line},
     // A handle that may not read, as POSIX says it.
     {"InputNotRead",
      {"", seven_and_two, old_line, "", ""},
