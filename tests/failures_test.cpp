@@ -1130,6 +1130,13 @@ const Guard windows_opens[] = {
      "",
      message("kiv_dane.txt", "Input/output error"),
      old_line},
+    {"ResultsKindNotTold",
+     {"", seven_and_two, old_line, "", ""},
+     "GetFileType:3:ERROR_IO_DEVICE",
+     1,
+     "",
+     message("kiv_odp.txt", "Input/output error"),
+     old_line},
     // A handle that may not read, as POSIX says it.
     {"InputNotRead",
      {"", seven_and_two, old_line, "", ""},
