@@ -347,6 +347,9 @@ TEST_P(EveryWindowsCall, FailedInTurn)
 	    // A temporary folder's name longer than the room for it.
 	    {"MultiByteToWideChar", "ERROR_INSUFFICIENT_BUFFER",
 	     "File name too long"},
+	    // One that is not UTF-8 names no folder there can be.
+	    {"MultiByteToWideChar", "ERROR_NO_UNICODE_TRANSLATION",
+	     "No such file or directory"},
 	    {"WideCharToMultiByte", "ERROR_INSUFFICIENT_BUFFER"},
 	    {"CommandLineToArgvW", "ERROR_NOT_ENOUGH_MEMORY"},
 	    {"RtlGenRandom", "ERROR_GEN_FAILURE"},

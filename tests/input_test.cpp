@@ -799,11 +799,14 @@ TEST(Pipes, TemporaryFolderOfAWindowsUser)
 		std::replace(windows.begin(), windows.end(), '/', '\\');
 		return windows;
 	};
+	// The longest folder GetTempFileNameW() takes, MAX_PATH - 14.
+	const std::size_t longest = 246;
 	struct {
 		const char *name;
 		std::string folder; // under the test's own, or on a drive
 		bool made;
-		std::string reason; // or none: the run goes on
+		std::string reason;     // or none: the run goes on
+		std::size_t length = 0; // or the folder's padded to this
 	} cases[] = {
 	    {"Polish", "Zażółć gęślą jaźń", true, ""},
 	    {"Cyrillic", "Съешь же ещё этих", true, ""},
@@ -813,6 +816,12 @@ TEST(Pipes, TemporaryFolderOfAWindowsUser)
 	    {"AFile", "a-file", false, "Not a directory"},
 	    {"LongerThanAPath", std::string(300, 'd'), false,
 	     "File name too long"},
+	    // Made, at the longest and beside it, the name for its copy
+	    // still fitting in a path.
+	    {"OneShortOfTheLongest", "", true, "", longest - 1},
+	    {"TheLongest", "", true, "", longest},
+	    {"OneMoreThanTheLongest", "", true, "File name too long",
+	     longest + 1},
 	    // A drive's root keeps its backslash; any other folder is named
 	    // without the one GetTempPathW() puts after it.
 	    {"DriveRoot", "Q:\\", false, "No such file or directory"},
@@ -822,15 +831,24 @@ TEST(Pipes, TemporaryFolderOfAWindowsUser)
 		SCOPED_TRACE(c.name);
 		Folder folder;
 		folder.write("kiv_dane.txt", seven_and_two);
-		const fs::path tmp = folder.dir().parent_path() / c.folder;
+		const fs::path above = folder.dir().parent_path();
+		const fs::path tmp =
+		    c.length == 0
+			? above / c.folder
+			: above / std::string(
+				      c.length - windows_path(above).size() - 1,
+				      'd');
 		if (c.made)
 			fs::create_directory(tmp);
 		if (c.name == std::string("AFile"))
 			folder.write("../a-file", "");
 		// Or a Windows path as it stands.
-		const bool as_given = c.folder[0] == '\\' || c.folder[1] == ':';
+		const bool as_given = c.length == 0 && (c.folder[0] == '\\' ||
+							c.folder[1] == ':');
 		const std::string windows =
 		    as_given ? c.folder : windows_path(tmp);
+		if (c.length != 0)
+			ASSERT_EQ(windows.size(), c.length);
 		const Outcome run = folder.run_command(
 		    under_wine(with_temp, shell_quote(windows) + " " +
 					      windows_program_path()),
