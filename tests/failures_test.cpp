@@ -49,20 +49,34 @@ struct Failed {
 // which is kiv.exe with its calls through a table, run under wine.
 const char *const windows_faults = std::getenv("KIV_FAULTS");
 
+// It is run with its temporary folder one of the test's own, as a user's
+// TEMP names it: wine replaces the TEMP it is given with its own, which
+// keeps wine's files.
+const char *const with_temp = std::getenv("KIV_WITH_TEMP");
+
 bool can_fail_windows_calls()
 {
-	return launched() && windows_faults != nullptr;
+	return launched() && windows_faults != nullptr && with_temp != nullptr;
+}
+
+// program, a Windows one, run with its temporary folder tmp.
+std::string with_temp_folder(const std::string &program, const fs::path &tmp)
+{
+	return under_wine(with_temp, "\"$(winepath -w " + shell_quote(tmp) +
+					 ")\" \"$(winepath -w " +
+					 shell_quote(program) + ")\"");
 }
 
 // The command that runs kiv with the calls that spec names failed, each
-// failure logged to log.
-std::string failing_command(const std::string &spec, const std::string &log)
+// failure logged to log, and its copies made in tmp.
+std::string failing_command(const std::string &spec, const std::string &log,
+			    const fs::path &tmp)
 {
 	if (!launched())
 		return failing(spec, log) + program_command();
 	return "env KIV_FAIL=" + shell_quote(spec) +
 	       " KIV_FAIL_LOG=" + shell_quote(log) + " " +
-	       under_wine(windows_faults, "");
+	       with_temp_folder(windows_faults, tmp);
 }
 
 // Runs s with the calls that spec names failed, beside those that s always
@@ -73,8 +87,11 @@ Failed run_failing(const Setting &s, const std::string &spec)
 	folder.write("kiv_dane.txt", s.input);
 	if (s.old)
 		folder.write("kiv_odp.txt", *s.old);
+	// kiv's temporary folder: TMPDIR, or under wine, which keeps its own
+	// files in TMPDIR, a folder of kiv.exe's alone.
 	const fs::path root = folder.dir().parent_path();
-	fs::create_directory(root / "tmp");
+	const fs::path tmp = root / (launched() ? "windows-tmp" : "tmp");
+	fs::create_directory(tmp);
 	const std::string joined = s.always.empty() ? spec
 				   : spec.empty()   ? s.always
 						    : s.always + "," + spec;
@@ -83,13 +100,11 @@ Failed run_failing(const Setting &s, const std::string &spec)
 	// it go only if it had begun its own open first.
 	Failed failed;
 	failed.run.status = folder.shell(
-	    // Wine keeps its own files in TMPDIR, and does not hand it to
-	    // kiv.exe.
 	    (launched() ? "" : "export TMPDIR=../tmp\n") + s.before +
 	    "\ntimeout -s KILL 120 " +
 	    (joined.empty()
 		 ? program_command()
-		 : failing_command(joined, (root / "fail.log").string())) +
+		 : failing_command(joined, (root / "fail.log").string(), tmp)) +
 	    " </dev/null >../out 2>../err" +
 	    "\nstatus=$?\ntest -p kiv_dane.txt && kill $! 2>/dev/null\n"
 	    "wait; exit $status");
@@ -97,9 +112,7 @@ Failed run_failing(const Setting &s, const std::string &spec)
 	failed.run.err = folder.read("../err").value_or("");
 	failed.result = folder.read("kiv_odp.txt");
 	failed.log = folder.read("../fail.log").value_or("");
-	// kiv.exe's copy is not made there, and wine keeps its own files
-	// there.
-	failed.copy_left = !launched() && !fs::is_empty(root / "tmp");
+	failed.copy_left = !fs::is_empty(tmp);
 	return failed;
 }
 
@@ -1323,6 +1336,34 @@ TEST(WindowsCopy, RefusedAndNotRemoved)
 				   reason.size(), reason) == 0)
 	    << failed.run.err;
 	EXPECT_EQ(failed.result, std::nullopt);
+	EXPECT_TRUE(failed.copy_left) << "the name is said to stay";
+}
+
+// The copy is a file of kiv.exe's own making: the files a user has in the
+// folder, named as Windows names its temporary files, are left as they
+// were.
+TEST(WindowsCopy, TheFolderKeepsItsOwnFiles)
+{
+	if (!can_fail_windows_calls())
+		GTEST_SKIP() << "sets kiv.exe's temporary folder, under wine";
+	Folder folder;
+	folder.write("kiv_dane.txt", seven_and_two);
+	const fs::path tmp = folder.dir().parent_path() / "windows-tmp";
+	fs::create_directory(tmp);
+	const std::string names[] = {"kiv0.tmp", "kiv1.tmp", "kiv2.tmp",
+				     "KIVFFFF.TMP"};
+	for (const std::string &name : names)
+		folder.write("../windows-tmp/" + name, name);
+	const Outcome run = folder.run_command(
+	    with_temp_folder(std::getenv("KIV_PROGRAM"), tmp), "",
+	    through_a_fifo);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(folder.read("kiv_odp.txt"), text(seven_and_two_lines));
+	for (const std::string &name : names)
+		EXPECT_EQ(folder.read("../windows-tmp/" + name), name);
+	EXPECT_EQ(std::distance(fs::directory_iterator(tmp),
+				fs::directory_iterator()),
+		  std::size(names));
 }
 
 // The room for an argument of no letters, its NUL alone, not had: out of
