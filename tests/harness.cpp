@@ -431,12 +431,16 @@ Outcome Folder::run_command(const std::string &command,
 			    const std::string &redirect,
 			    const std::string &before) const
 {
+	// The writer of a FIFO input that kiv never opened, or did not read
+	// to its end, would wait for ever: it is ended once the run is done.
 	Outcome run;
 	run.status = shell((before.empty() ? "" : before + "\n") +
 			   "timeout -s KILL 120 " + command + " </dev/null >" +
 			   shell_quote(out_path().string()) + " 2>" +
 			   shell_quote(err_path().string()) + " " + redirect +
-			   "\nstatus=$?; wait; exit $status");
+			   "\nstatus=$?\n"
+			   "test -p kiv_dane.txt && kill $! 2>/dev/null\n"
+			   "wait; exit $status");
 	run.out = slurp(out_path());
 	run.err = slurp(err_path());
 	return run;

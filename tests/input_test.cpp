@@ -847,8 +847,9 @@ TEST(Pipes, TemporaryFolderOfAWindowsUser)
 							c.folder[1] == ':');
 		const std::string windows =
 		    as_given ? c.folder : windows_path(tmp);
-		if (c.length != 0)
+		if (c.length != 0) {
 			ASSERT_EQ(windows.size(), c.length);
+		}
 		const Outcome run = folder.run_command(
 		    under_wine(with_temp, shell_quote(windows) + " " +
 					      windows_program_path()),
@@ -870,6 +871,50 @@ TEST(Pipes, TemporaryFolderOfAWindowsUser)
 		EXPECT_EQ(run.err, text(message("kiv_dane.txt",
 						"keeping a copy in " + shown +
 						    ": " + c.reason)));
+		EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
+	}
+}
+
+// A TEMP of letters of three bytes, at the most a variable holds (32,767
+// characters) and one short of it: the folder is had whole, in UTF-8 three
+// times its length, and is too long for a copy's name.  One past the most
+// is no variable Windows can set.
+TEST(Pipes, TemporaryFolderAtTheMostAVariableHolds)
+{
+	const char *with_temp = std::getenv("KIV_WITH_TEMP");
+	if (!launched() || with_temp == nullptr)
+		GTEST_SKIP()
+		    << "sets a Windows user's TEMP for kiv.exe under wine";
+	const std::size_t most = 32767;
+	const auto folder_of = [](std::size_t characters) {
+		return "Q:\\" + repeat("\xE6\x97\xA5", characters - 3);
+	};
+	const auto shortened = [](const std::string &name) {
+		return name.substr(0, 78) + "..." +
+		       name.substr(name.size() - 78);
+	};
+	const struct {
+		std::size_t characters;
+		std::string said;
+	} cases[] = {
+	    {most - 1, "keeping a copy in " + shortened(folder_of(most - 1)) +
+			   ": File name too long"},
+	    {most, "keeping a copy in " + shortened(folder_of(most)) +
+		       ": File name too long"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.characters);
+		Folder folder;
+		folder.write("kiv_dane.txt", seven_and_two);
+		// Longer than a command line may be.
+		const Outcome run = folder.run_command(
+		    "env KIV_TEMP_FOLDER=" +
+			shell_quote(folder_of(c.characters)) + " " +
+			under_wine(with_temp, "@KIV_TEMP_FOLDER " +
+						  windows_program_path()),
+		    "", through_a_fifo);
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.err, text(message("kiv_dane.txt", c.said)));
 		EXPECT_EQ(folder.read("kiv_odp.txt"), std::nullopt);
 	}
 }

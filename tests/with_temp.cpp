@@ -6,7 +6,8 @@
 // standard handles; where they are a console, its code page is made 437,
 // the OEM code page that a console of a US Windows has, as wine's, in a
 // locale of UTF-8, does not.  Exits with kiv.exe's exit code, or 2 when it
-// cannot be started.
+// cannot be started.  A FOLDER of @NAME is the environment variable NAME's
+// value, for one longer than a command line may be.
 //
 // usage: with_temp.exe FOLDER KIV.EXE
 
@@ -21,12 +22,23 @@ int main()
 		std::fprintf(stderr, "usage: with_temp.exe FOLDER KIV.EXE\n");
 		return 2;
 	}
+	// The longest a variable may hold, and its NUL.
+	static wchar_t named[32768];
+	const DWORD room = sizeof named / sizeof *named;
+	const wchar_t *folder = argv[1];
+	if (folder[0] == L'@') {
+		const DWORD n =
+		    GetEnvironmentVariableW(folder + 1, named, room);
+		if (n == 0 || n >= room)
+			return 2;
+		folder = named;
+	}
 	STARTUPINFOW start = {};
 	start.cb = sizeof start;
 	SetConsoleOutputCP(437);
 	PROCESS_INFORMATION kiv;
-	if (!SetEnvironmentVariableW(L"TMP", argv[1]) ||
-	    !SetEnvironmentVariableW(L"TEMP", argv[1]) ||
+	if (!SetEnvironmentVariableW(L"TMP", folder) ||
+	    !SetEnvironmentVariableW(L"TEMP", folder) ||
 	    !CreateProcessW(argv[2], nullptr, nullptr, nullptr, TRUE, 0,
 			    nullptr, nullptr, &start, &kiv))
 		return 2;
