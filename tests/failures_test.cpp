@@ -1299,6 +1299,13 @@ const Guard windows_temporary_folders[] = {
      seven_and_two_trace,
      "",
      seven_and_two_lines},
+    {"TempPathLongerThanItsRoomTmpAlone",
+     {"", seven_and_two, std::nullopt, through_a_fifo, ""},
+     "GetTempPathW:1:long,GetEnvironmentVariableW:2+:ERROR_ENVVAR_NOT_FOUND",
+     0,
+     seven_and_two_trace,
+     "",
+     seven_and_two_lines},
     {"TempPathNoneButTemp",
      {"", seven_and_two, std::nullopt, through_a_fifo, ""},
      "GetTempPathW:1:ERROR_INVALID_PARAMETER,"

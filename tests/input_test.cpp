@@ -826,6 +826,9 @@ TEST(Pipes, TemporaryFolderOfAWindowsUser)
 	    // without the one GetTempPathW() puts after it.
 	    {"DriveRoot", "Q:\\", false, "No such file or directory"},
 	    {"ShortestBelowARoot", "Q:\\a", false, "No such file or directory"},
+	    // A server's name alone, which GetTempPathW() gives in four
+	    // characters: the shortest answer that is more than a root.
+	    {"ShortestServer", "\\\\a", false, "Input/output error"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -1050,6 +1053,10 @@ const Scenario changes[] = {
      nothing_appended, "", ""},
     {"Replaced", false, "3 7 2", replace_while_waiting("3 7 2"), "", 1,
      nothing_appended, "", ""},
+    // Or none by its name at all: nothing is made in its place.
+    {"Removed", false, "3 7 2",
+     "touch kiv_odp.txt\n" + holding_until_waiting("mv kiv_dane.txt old"), "",
+     1, nothing_appended, std::nullopt, "", "kiv_dane.txt"},
     {"ReplacedByADevice", false, "3 7 2",
      "touch kiv_odp.txt\n" +
 	 holding_until_waiting("mv kiv_dane.txt old; ln -s /dev/null "
