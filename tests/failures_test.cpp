@@ -1188,12 +1188,28 @@ const Guard windows_opens[] = {
      seven_and_two_trace,
      "",
      seven_and_two + "\n" + seven_and_two_lines},
+    // Or on two volumes, of one index.
+    {"VolumesDiffer",
+     {"", seven_and_two, std::nullopt, "ln kiv_dane.txt kiv_odp.txt", ""},
+     "GetFileInformationByHandle:2:volume",
+     0,
+     seven_and_two_trace,
+     "",
+     seven_and_two + "\n" + seven_and_two_lines},
     // The input's name, looked at once the result file is locked, names
-    // a file whose index differs from the opened one's past its 32nd bit:
-    // another file.
+    // a file whose index differs from the opened one's past its 32nd bit,
+    // or that is on another volume: another file.
     {"NamedInputsIndexDiffers",
      {"", seven_and_two, old_line, "", ""},
      "GetFileInformationByHandle:9:high",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "changed while kiv was running; 0 result lines appended"),
+     old_line},
+    {"NamedInputsVolumeDiffers",
+     {"", seven_and_two, old_line, "", ""},
+     "GetFileInformationByHandle:10:volume",
      1,
      "",
      message("kiv_dane.txt",

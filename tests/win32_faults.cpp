@@ -18,7 +18,8 @@
 // half, by the bits of its low half, as a file numbered past 2^32 can (an
 // index made of the halves folded together shows no difference); "top" for
 // one whose index differs in its 64th bit alone (which an index made with
-// its high half moved further up loses); "long"
+// its high half moved further up loses); "volume" for one on another
+// volume, its index the same; "long"
 // for a GetTempPathW whose folder is one character longer than its buffer; or
 // "c", "break" or "close" for the console event of Ctrl-C, Ctrl-Break or
 // closing the console, which Windows gives on a thread of its own, given just
@@ -126,7 +127,16 @@ const struct {
 };
 #undef KIV_ERROR
 
-enum action { a_error, a_short, a_nothing, a_high, a_top, a_long, a_event };
+enum action {
+	a_error,
+	a_short,
+	a_nothing,
+	a_high,
+	a_top,
+	a_volume,
+	a_long,
+	a_event
+};
 
 struct rule {
 	kind k;
@@ -186,6 +196,7 @@ void add_rule(const char *p, std::size_t len)
 		       {"nothing", a_nothing, 0},
 		       {"high", a_high, 0},
 		       {"top", a_top, 0},
+		       {"volume", a_volume, 0},
 		       {"long", a_long, 0},
 		       {"c", a_event, CTRL_C_EVENT},
 		       {"break", a_event, CTRL_BREAK_EVENT},
@@ -429,6 +440,8 @@ fault_GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
 		info->nFileIndexHigh ^= info->nFileIndexLow;
 	if (told && r != nullptr && r->what == faults::a_top)
 		info->nFileIndexHigh ^= 0x80000000u;
+	if (told && r != nullptr && r->what == faults::a_volume)
+		info->dwVolumeSerialNumber ^= 1;
 	return told;
 }
 
