@@ -185,7 +185,8 @@ const Scenario kinds_of_result[] = {
     // write over the lines appended after it: refused before any line,
     // saying how to keep both; with >> it appends as the lines do, trace
     // and line in turn.  (A handle of Windows has no such mode to ask
-    // for, and under wine the two land in another order.)
+    // for: it is taken to append; and under wine a trace and the lines
+    // land in another order.)
     {"StandardOutputWritingOver", true, seven_and_two, "", ">kiv_odp.txt", 1,
      message("kiv_odp.txt", "is standard output, which would write over its "
 			    "lines: kiv >>kiv_odp.txt keeps both"),
@@ -196,8 +197,8 @@ const Scenario kinds_of_result[] = {
      "",
      message("kiv_odp.txt", "is standard error, which would write over its "
 			    "lines: kiv 2>>kiv_odp.txt keeps both")},
-    {"StandardErrorAppending", true, seven_and_two, "", "2>>kiv_odp.txt", 0, "",
-     seven_and_two_lines},
+    {"StandardErrorAppending", false, seven_and_two, "", "2>>kiv_odp.txt", 0,
+     "", seven_and_two_lines},
     // A result file saved as UTF-8 with a mark alone is appended to,
     // after the mark.
     {"Utf8WithAMark", false, seven_and_two,
