@@ -881,7 +881,8 @@ TEST(Pipes, TemporaryFolderOfAWindowsUser)
 // A TEMP of letters of three bytes, at the most a variable holds (32,767
 // characters) and one short of it: the folder is had whole, in UTF-8 three
 // times its length, and is too long for a copy's name.  One past the most
-// is no variable Windows can set.
+// is no variable Windows can set.  (Wine reads one of the most a character
+// short, in any room under 32,769.)
 TEST(Pipes, TemporaryFolderAtTheMostAVariableHolds)
 {
 	const char *with_temp = std::getenv("KIV_WITH_TEMP");
