@@ -1103,6 +1103,9 @@ const Guard windows_locks[] = {
 INSTANTIATE_TEST_SUITE_P(Locks, WindowsGuards, testing::ValuesIn(windows_locks),
 			 [](const auto &info) { return info.param.name; });
 
+// Of three blocks of 64 KiB and more, 7 its last value.
+const std::string written_over_input = "100000\n" + repeat("7\n", 100000);
+
 const Guard windows_opens[] = {
     // The result file without the right to write it whole: opened to
     // read and append, and an unended old line ended.
@@ -1210,6 +1213,23 @@ const Guard windows_opens[] = {
     {"NamedInputsVolumeDiffers",
      {"", seven_and_two, old_line, "", ""},
      "GetFileInformationByHandle:10:volume",
+     1,
+     "",
+     message("kiv_dane.txt",
+	     "changed while kiv was running; 0 result lines appended"),
+     old_line},
+    // Written over in its last block, its size the same, between the
+    // check and the lock, which the run did not wait for: its new time
+    // says so, and every block is held against what the check read
+    // before a line is appended.
+    {"WrittenOverBeforeTheLock",
+     {"", written_over_input, old_line,
+      "(for i in $(seq 6000); do test -e held && break; sleep 0.01; done; "
+      "printf 2 | dd of=kiv_dane.txt bs=1 seek=" +
+	  std::to_string(written_over_input.size() - 2) +
+	  " conv=notrunc 2>/dev/null; touch go) &",
+      ""},
+     "LockFileEx:1:hold",
      1,
      "",
      message("kiv_dane.txt",

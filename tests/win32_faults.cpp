@@ -19,7 +19,9 @@
 // index made of the halves folded together shows no difference); "top" for
 // one whose index differs in its 64th bit alone (which an index made with
 // its high half moved further up loses); "volume" for one on another
-// volume, its index the same; "long"
+// volume, its index the same; "hold" for a call made only once the test
+// has done what it must meanwhile: the file "held" is made in the current
+// folder, and the call waits until "go" is there (at most a minute); "long"
 // for a GetTempPathW whose folder is one character longer than its buffer; or
 // "c", "break" or "close" for the console event of Ctrl-C, Ctrl-Break or
 // closing the console, which Windows gives on a thread of its own, given just
@@ -135,6 +137,7 @@ enum action {
 	a_top,
 	a_volume,
 	a_long,
+	a_hold,
 	a_event
 };
 
@@ -198,6 +201,7 @@ void add_rule(const char *p, std::size_t len)
 		       {"top", a_top, 0},
 		       {"volume", a_volume, 0},
 		       {"long", a_long, 0},
+		       {"hold", a_hold, 0},
 		       {"c", a_event, CTRL_C_EVENT},
 		       {"break", a_event, CTRL_BREAK_EVENT},
 		       {"close", a_event, CTRL_CLOSE_EVENT}};
@@ -294,6 +298,19 @@ bool fails(const rule *r)
 		// before the call: a bounded wait.
 		for (int i = 0; i < 10000 && noted() == 0; ++i)
 			Sleep(1);
+		return false;
+	}
+	if (r->what == a_hold) {
+		const HANDLE held =
+		    CreateFileA("held", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+				FILE_ATTRIBUTE_NORMAL, nullptr);
+		if (held == INVALID_HANDLE_VALUE)
+			bad_spec("no file held to say the call waits");
+		CloseHandle(held);
+		for (int i = 0; i < 6000 && GetFileAttributesA("go") ==
+						INVALID_FILE_ATTRIBUTES;
+		     ++i)
+			Sleep(10);
 		return false;
 	}
 	if (r->what != a_error)
