@@ -495,7 +495,7 @@ long long read_from(os_handle file, char *p, std::size_t n)
 
 bool cut_to(os_handle file, std::int64_t length)
 {
-	FILE_END_OF_FILE_INFO end;
+	FILE_END_OF_FILE_INFO end = {};
 	end.EndOfFile.QuadPart = length;
 	if (SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end,
 				       sizeof end))
