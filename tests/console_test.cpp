@@ -409,6 +409,27 @@ TEST(Console, ShownInPartsUnderWine)
 	}
 }
 
+// A console write whose text cannot be had as wide characters fails as any
+// write does: said, on the console still, and no line appended.
+TEST(Console, TextNotConvertedUnderWine)
+{
+	const char *faults = std::getenv("KIV_FAULTS");
+	if (!launched() || faults == nullptr)
+		GTEST_SKIP() << "shows kiv.exe's console under wine";
+	Folder folder;
+	if (folder.shell("command -v script >/dev/null") != 0)
+		GTEST_SKIP() << "needs script(1), of util-linux";
+	folder.write("kiv_dane.txt", seven_and_two);
+	const Outcome run = folder.run_command(
+	    "env KIV_FAIL=MultiByteToWideChar:1:ERROR_NO_UNICODE_TRANSLATION "
+	    "script -qfec " +
+	    shell_quote("wine " + shell_quote(faults)) + " /dev/null");
+	EXPECT_EQ(run.status, 1) << run.out;
+	EXPECT_EQ(shown_lines(run.out),
+		  message("standard output", "Input/output error"));
+	EXPECT_EQ(folder.read("kiv_odp.txt"), "");
+}
+
 TEST(WindowsErrors, InTheNativeWords)
 {
 	run_under_wine("KIV_WINDOWS_ERRORS");
