@@ -5,9 +5,11 @@
 // drive, one longer than a path may be.  kiv.exe gets this program's
 // standard handles; where they are a console, its code page is made 437,
 // the OEM code page that a console of a US Windows has, as wine's, in a
-// locale of UTF-8, does not.  Exits with kiv.exe's exit code, or 2 when it
-// cannot be started.  A FOLDER of @NAME is the environment variable NAME's
-// value, for one longer than a command line may be.
+// locale of UTF-8, does not.  Exits with kiv.exe's exit code; with 1,
+// saying nothing, when kiv.exe cannot be started, as wine's own failed
+// starts end, so that tests/retry-failed-start tries it again; or with 2
+// when FOLDER cannot be set.  A FOLDER of @NAME is the environment variable
+// NAME's value, for one longer than a command line may be.
 //
 // usage: with_temp.exe FOLDER KIV.EXE
 
@@ -38,10 +40,11 @@ int main()
 	SetConsoleOutputCP(437);
 	PROCESS_INFORMATION kiv;
 	if (!SetEnvironmentVariableW(L"TMP", folder) ||
-	    !SetEnvironmentVariableW(L"TEMP", folder) ||
-	    !CreateProcessW(argv[2], nullptr, nullptr, nullptr, TRUE, 0,
-			    nullptr, nullptr, &start, &kiv))
+	    !SetEnvironmentVariableW(L"TEMP", folder))
 		return 2;
+	if (!CreateProcessW(argv[2], nullptr, nullptr, nullptr, TRUE, 0,
+			    nullptr, nullptr, &start, &kiv))
+		return 1;
 	WaitForSingleObject(kiv.hProcess, INFINITE);
 	DWORD code = 2;
 	GetExitCodeProcess(kiv.hProcess, &code);
