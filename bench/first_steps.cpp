@@ -45,7 +45,8 @@ static void put_record(char *p, std::int64_t k)
 	p[record - 1] = '\n';
 }
 
-// What input.cpp, say.cpp and io.cpp ask of the system, for the made input alone.
+// What input.cpp, say.cpp and io.cpp ask of the system, for the made input
+// alone.
 static const os_handle made_input = 3;
 
 os_handle open_to_read(const char *, bool &regular)
