@@ -95,21 +95,12 @@ Failed run_failing(const Setting &s, const std::string &spec)
 	const std::string joined = s.always.empty() ? spec
 				   : spec.empty()   ? s.always
 						    : s.always + "," + spec;
-	// The writer of a FIFO that kiv never opened, or did not read to its
-	// end, is ended once the run is done: opening the FIFO here would let
-	// it go only if it had begun its own open first.
 	Failed failed;
-	failed.run.status = folder.shell(
-	    (launched() ? "" : "export TMPDIR=../tmp\n") + s.before +
-	    "\ntimeout -s KILL 120 " +
-	    (joined.empty()
-		 ? program_command()
-		 : failing_command(joined, (root / "fail.log").string(), tmp)) +
-	    " </dev/null >../out 2>../err" +
-	    "\nstatus=$?\ntest -p kiv_dane.txt && kill $! 2>/dev/null\n"
-	    "wait; exit $status");
-	failed.run.out = folder.read("../out").value_or("");
-	failed.run.err = folder.read("../err").value_or("");
+	failed.run = folder.run_command(
+	    joined.empty()
+		? program_command()
+		: failing_command(joined, (root / "fail.log").string(), tmp),
+	    "", (launched() ? "" : "export TMPDIR=../tmp\n") + s.before);
 	failed.result = folder.read("kiv_odp.txt");
 	failed.log = folder.read("../fail.log").value_or("");
 	failed.copy_left = !fs::is_empty(tmp);
@@ -914,8 +905,7 @@ Guard long_folder(std::size_t path)
 	std::string folder;
 	while (folder.size() + copy.size() + 1 < path)
 		folder += folder.size() % 201 == 0 ? '/' : 'd';
-	const std::string shown =
-	    folder.substr(0, 78) + "..." + folder.substr(folder.size() - 78);
+	const std::string shown = shortened(folder);
 	const std::size_t path_max = 4096;
 	return {path < path_max    ? "PathOneShortOfPathMax"
 		: path == path_max ? "PathOfPathMax"

@@ -326,6 +326,11 @@ std::string repeat(const std::string &s, int n)
 	return repeated;
 }
 
+std::string shortened(const std::string &name)
+{
+	return name.substr(0, 78) + "..." + name.substr(name.size() - 78);
+}
+
 std::string alternating(int n, const std::string &first,
 			const std::string &second)
 {
@@ -432,7 +437,9 @@ Outcome Folder::run_command(const std::string &command,
 			    const std::string &before) const
 {
 	// The writer of a FIFO input that kiv never opened, or did not read
-	// to its end, would wait for ever: it is ended once the run is done.
+	// to its end, would wait for ever: it is ended once the run is done
+	// (opening the FIFO here would let it go only if it had begun its own
+	// open first).
 	Outcome run;
 	run.status = shell((before.empty() ? "" : before + "\n") +
 			   "timeout -s KILL 120 " + command + " </dev/null >" +

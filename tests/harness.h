@@ -54,6 +54,10 @@ std::vector<std::string> lines_of(const std::string &s);
 // s, n times over.
 std::string repeat(const std::string &s, int n);
 
+// A name of more than 160 bytes as a message shows it: its first 78 bytes,
+// "..." and its last 78, where no letter is cut at either.
+std::string shortened(const std::string &name);
+
 // An input of n records whose starting values are first, second, first,
 // second and so on.
 std::string alternating(int n, const std::string &first,

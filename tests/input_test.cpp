@@ -681,10 +681,6 @@ TEST(Pipes, TemporaryFolderShownInTheMessage)
 		    << "sets TMPDIR, which wine does not hand to kiv.exe";
 	const std::string long_name = repeat("/ddddddddd", 60);
 	const std::string longest = "/" + std::string(5000, 'd');
-	const auto shortened = [](const std::string &name) {
-		return name.substr(0, 78) + "..." +
-		       name.substr(name.size() - 78);
-	};
 	struct {
 		const char *name;
 		std::string folder, shown, reason;
@@ -868,8 +864,7 @@ TEST(Pipes, TemporaryFolderOfAWindowsUser)
 		}
 		std::string shown = windows;
 		if (windows.size() > 160)
-			shown = windows.substr(0, 78) + "..." +
-				windows.substr(windows.size() - 78);
+			shown = shortened(windows);
 		EXPECT_EQ(run.status, 1);
 		EXPECT_EQ(run.err, text(message("kiv_dane.txt",
 						"keeping a copy in " + shown +
@@ -892,10 +887,6 @@ TEST(Pipes, TemporaryFolderAtTheMostAVariableHolds)
 	const std::size_t most = 32767;
 	const auto folder_of = [](std::size_t characters) {
 		return "Q:\\" + repeat("\xE6\x97\xA5", characters - 3);
-	};
-	const auto shortened = [](const std::string &name) {
-		return name.substr(0, 78) + "..." +
-		       name.substr(name.size() - 78);
 	};
 	const struct {
 		std::size_t characters;
